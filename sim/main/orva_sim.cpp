@@ -1,0 +1,2 @@
+// orva-sim: the console program wired to the simulated sensors.
+int main() { return 0; }

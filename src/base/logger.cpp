@@ -1,0 +1,47 @@
+// The levelled logger and the shared logger reference.
+#include "base/logger.h"
+
+#include <unistd.h>
+
+namespace orva::log {
+
+Writer stderrWriter() {
+    return [](std::string_view s) {
+        while (!s.empty()) {
+            ssize_t n = ::write(2, s.data(), s.size());
+            if (n <= 0) return;  // a failed log write is ignored
+            s.remove_prefix(static_cast<size_t>(n));
+        }
+    };
+}
+
+Logger::Logger(int level, Writer w) : level_(level), w_(std::move(w)) {}
+
+Writer Logger::SetWriter(Writer w) {
+    std::lock_guard lk(l_);
+    std::swap(w, w_);
+    return w;
+}
+
+void Logger::line(std::string_view prefix, std::string_view text) {
+    std::string s;
+    s.reserve(prefix.size() + text.size() + 1);
+    s.append(prefix).append(text).push_back('\n');
+    std::lock_guard lk(l_);
+    if (w_) w_(s);
+}
+
+namespace {
+class Discard final : public Sink {
+public:
+    bool enabled(int) const override { return false; }
+    void line(std::string_view, std::string_view) override {}
+};
+Discard discard;
+std::atomic<Sink*> current{&discard};
+}  // namespace
+
+Sink& logger() { return *current.load(std::memory_order_acquire); }
+void setLogger(Sink* s) { current.store(s ? s : &discard, std::memory_order_release); }
+
+}  // namespace orva::log

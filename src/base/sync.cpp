@@ -1,0 +1,103 @@
+// Waiters, signals and one-shot events.
+#include "base/sync.h"
+
+#include <algorithm>
+
+namespace orva {
+
+void Waiter::poke() {
+    {
+        std::lock_guard lk(m_);
+        poked_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Waiter::waitUntil(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lk(m_);
+    if (deadline) {
+        if (!cv_.wait_until(lk, *deadline, [&] { return poked_; })) return false;
+    } else {
+        cv_.wait(lk, [&] { return poked_; });
+    }
+    poked_ = false;
+    return true;
+}
+
+void Signal::subscribe(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lk(m_);
+    waiters_.push_back(w);
+}
+
+void Signal::unsubscribe(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lk(m_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), w);
+    if (it != waiters_.end()) waiters_.erase(it);
+}
+
+void Signal::notify() {
+    std::vector<std::shared_ptr<Waiter>> ws;
+    {
+        std::lock_guard lk(m_);
+        ws = waiters_;
+    }
+    for (auto& w : ws) w->poke();
+}
+
+Event::Event() : st_(std::make_shared<State>()) {}
+
+bool Event::fire() const {
+    std::vector<std::function<void()>> cbs;
+    {
+        std::lock_guard lk(st_->m);
+        if (st_->fired) return false;
+        st_->fired = true;
+        cbs.swap(st_->callbacks);
+    }
+    st_->signal.notify();
+    for (auto& cb : cbs) cb();
+    return true;
+}
+
+bool Event::fired() const {
+    std::lock_guard lk(st_->m);
+    return st_->fired;
+}
+
+void Event::wait() const { waitAny({this}); }
+
+bool Event::waitFor(Duration d) const { return waitAny({this}, Clock::now() + d) == 0; }
+
+void Event::onFire(std::function<void()> fn) const {
+    {
+        std::lock_guard lk(st_->m);
+        if (!st_->fired) {
+            st_->callbacks.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
+}
+
+int waitAny(const std::vector<const Event*>& events, std::optional<Clock::time_point> deadline) {
+    auto w = std::make_shared<Waiter>();
+    for (auto* e : events) e->signal().subscribe(w);
+    int result = -1;
+    for (;;) {
+        for (size_t i = 0; i < events.size(); ++i)
+            if (events[i]->fired()) {
+                result = static_cast<int>(i);
+                break;
+            }
+        if (result >= 0) break;
+        if (!w->waitUntil(deadline) && deadline && Clock::now() >= *deadline) break;
+    }
+    for (auto* e : events) e->signal().unsubscribe(w);
+    return result;
+}
+
+int waitAny(std::initializer_list<const Event*> events, std::optional<Clock::time_point> deadline) {
+    return waitAny(std::vector<const Event*>(events), deadline);
+}
+
+}  // namespace orva

@@ -1,0 +1,248 @@
+// Waiting primitives: one-shot events, bounded closable queues and a wait for the
+// first of several events with a deadline. Every wait is bounded or abortable.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace orva {
+
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+
+// Something a thread sleeps on until one of the sources it watches changes.
+class Waiter {
+public:
+    void poke();
+    // Sleeps until poked (returns true) or until the deadline (returns false).
+    bool waitUntil(std::optional<Clock::time_point> deadline);
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool poked_ = false;
+};
+
+// The part of a waitable source that wakes the waiters watching it.
+class Signal {
+public:
+    void subscribe(const std::shared_ptr<Waiter>& w);
+    void unsubscribe(const std::shared_ptr<Waiter>& w);
+    void notify();
+
+private:
+    std::mutex m_;
+    std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// A one-shot event: fired once (later fires do nothing), waited on by many.
+// Shared by handle; copies refer to the same event.
+class Event {
+public:
+    Event();
+
+    // Fires the event; returns true for the call that fired it.
+    bool fire() const;
+    bool fired() const;
+    // Waits until fired; with a timeout returns whether it fired in time.
+    void wait() const;
+    bool waitFor(Duration d) const;
+
+    // Runs `fn` once when the event fires (at once when it has fired already).
+    void onFire(std::function<void()> fn) const;
+
+    Signal& signal() const { return st_->signal; }
+
+private:
+    struct State {
+        std::mutex m;
+        bool fired = false;
+        std::vector<std::function<void()>> callbacks;
+        Signal signal;
+    };
+    std::shared_ptr<State> st_;
+};
+
+// Waits for the first of `events` to fire; returns its index, or -1 when the
+// deadline (if any) passes first. With several fired, the lowest index wins.
+int waitAny(std::initializer_list<const Event*> events, std::optional<Clock::time_point> deadline = std::nullopt);
+int waitAny(const std::vector<const Event*>& events, std::optional<Clock::time_point> deadline = std::nullopt);
+
+// Outcome of a queue operation that may be interrupted.
+enum class QueueStatus { Ok, Closed, Aborted, Timeout };
+
+// A bounded closable FIFO queue. Capacity 0 is a rendezvous: a push returns only
+// when a consumer has taken the value. Pushing to a closed queue fails; popping
+// from a closed queue drains what is left, then reports Closed.
+template <typename T>
+class Queue {
+public:
+    explicit Queue(size_t capacity) : cap_(capacity) {}
+
+    // Waits for room (or, with capacity 0, for a taker). Aborts when one of
+    // `abort` fires first or when the queue is closed.
+    QueueStatus push(T v, std::initializer_list<const Event*> abort = {}) {
+        auto w = std::make_shared<Waiter>();
+        Subscription sub(*this, w, abort);
+        std::unique_lock lk(m_);
+        if (closed_) return QueueStatus::Closed;
+        if (cap_ > 0) {
+            while (items_.size() >= cap_) {
+                if (closed_) return QueueStatus::Closed;
+                if (anyFired(abort)) return QueueStatus::Aborted;
+                lk.unlock();
+                w->waitUntil(std::nullopt);
+                lk.lock();
+            }
+            items_.push_back(std::move(v));
+            lk.unlock();
+            signal_.notify();
+            return QueueStatus::Ok;
+        }
+        // Rendezvous: offer the value and wait until it is taken.
+        while (offered_) {  // another producer is offering; wait our turn
+            if (closed_) return QueueStatus::Closed;
+            if (anyFired(abort)) return QueueStatus::Aborted;
+            lk.unlock();
+            w->waitUntil(std::nullopt);
+            lk.lock();
+        }
+        items_.push_back(std::move(v));
+        offered_ = true;
+        uint64_t ticket = ++offerNo_;
+        lk.unlock();
+        signal_.notify();
+        lk.lock();
+        for (;;) {
+            if (takenNo_ >= ticket) return QueueStatus::Ok;
+            bool aborted = anyFired(abort);
+            if (closed_ || aborted) {
+                items_.clear();
+                offered_ = false;
+                lk.unlock();
+                signal_.notify();
+                return closed_ ? QueueStatus::Closed : QueueStatus::Aborted;
+            }
+            lk.unlock();
+            w->waitUntil(std::nullopt);
+            lk.lock();
+        }
+    }
+
+    // Takes a value without waiting.
+    std::optional<T> tryPop() {
+        std::unique_lock lk(m_);
+        auto v = takeLocked();
+        lk.unlock();
+        if (v) signal_.notify();
+        return v;
+    }
+
+    // Waits for a value until the deadline, an abort event or the closed and
+    // drained queue. The status says which; the value is set only with Ok.
+    QueueStatus pop(std::optional<T>& out, std::initializer_list<const Event*> abort = {},
+                    std::optional<Clock::time_point> deadline = std::nullopt) {
+        auto w = std::make_shared<Waiter>();
+        Subscription sub(*this, w, abort);
+        std::unique_lock lk(m_);
+        for (;;) {
+            if (auto v = takeLocked()) {
+                out = std::move(v);
+                lk.unlock();
+                signal_.notify();
+                return QueueStatus::Ok;
+            }
+            if (closed_) return QueueStatus::Closed;
+            if (anyFired(abort)) return QueueStatus::Aborted;
+            lk.unlock();
+            bool poked = w->waitUntil(deadline);
+            lk.lock();
+            if (!poked && deadline && Clock::now() >= *deadline) {
+                if (auto v = takeLocked()) {
+                    out = std::move(v);
+                    lk.unlock();
+                    signal_.notify();
+                    return QueueStatus::Ok;
+                }
+                return QueueStatus::Timeout;
+            }
+        }
+    }
+
+    std::optional<T> pop() {
+        std::optional<T> v;
+        pop(v);
+        return v;
+    }
+
+    void close() {
+        {
+            std::lock_guard lk(m_);
+            closed_ = true;
+        }
+        signal_.notify();
+    }
+    bool closed() const {
+        std::lock_guard lk(m_);
+        return closed_;
+    }
+    size_t size() const {
+        std::lock_guard lk(m_);
+        return items_.size();
+    }
+    size_t capacity() const { return cap_; }
+    Signal& signal() { return signal_; }
+
+private:
+    static bool anyFired(std::initializer_list<const Event*> evs) {
+        for (auto* e : evs)
+            if (e && e->fired()) return true;
+        return false;
+    }
+
+    std::optional<T> takeLocked() {
+        if (items_.empty()) return std::nullopt;
+        T v = std::move(items_.front());
+        items_.pop_front();
+        if (cap_ == 0) {
+            offered_ = false;
+            takenNo_ = offerNo_;
+        }
+        return v;
+    }
+
+    struct Subscription {
+        Subscription(Queue& q, const std::shared_ptr<Waiter>& w, std::initializer_list<const Event*> evs)
+            : q_(q), w_(w), evs_(evs) {
+            q_.signal_.subscribe(w_);
+            for (auto* e : evs_)
+                if (e) e->signal().subscribe(w_);
+        }
+        ~Subscription() {
+            q_.signal_.unsubscribe(w_);
+            for (auto* e : evs_)
+                if (e) e->signal().unsubscribe(w_);
+        }
+        Queue& q_;
+        std::shared_ptr<Waiter> w_;
+        std::vector<const Event*> evs_;
+    };
+
+    const size_t cap_;
+    mutable std::mutex m_;
+    std::deque<T> items_;
+    bool closed_ = false;
+    bool offered_ = false;
+    uint64_t offerNo_ = 0;
+    uint64_t takenNo_ = 0;
+    Signal signal_;
+};
+
+}  // namespace orva

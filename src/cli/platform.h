@@ -1,0 +1,15 @@
+// What a run of the program is wired to: the real machine or the simulated one.
+#pragma once
+
+#include "link/hid.h"
+
+namespace orva::cli {
+
+struct Platform {
+    link::HidApi* hid = nullptr;  // HID access
+};
+
+// Runs the program with the given arguments; returns the process exit status.
+int run(int argc, char** argv, Platform& platform);
+
+}  // namespace orva::cli
