@@ -1,0 +1,58 @@
+// Text forms of durations, byte lists, points in time and floats as the program prints them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orva::text {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// Compact duration text: "0s", "500ms", "1.4s", "3m20s", "1h2m3s", "1.5µs", "-1s".
+// Whole hours and minutes keep their lower units ("1h0m0s", "1m0s").
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// Reads a duration such as "1s", "500ms", "1m30s", "1.5h", "-1s", "300us", "1µs".
+// A sequence of decimal numbers, each with an optional fraction and a unit
+// (ns, us, µs, μs, ms, s, m, h), optionally signed; "0" alone needs no unit.
+// Errors read like: time: invalid duration "x", time: missing unit in duration "1",
+// time: unknown unit "d" in duration "1d".
+Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
+
+// Byte list as decimal numbers in brackets: "[1 2 3]", "[]".
+std::string formatBytes(std::span<const uint8_t> b);
+
+// RFC 3339 time in the local zone with the fraction trimmed of trailing zeros
+// (and left out when zero): "2024-09-20T16:48:27.123+02:00". A zero local offset
+// is written "Z", whatever the zone is called, as RFC 3339 itself allows.
+std::string formatRfc3339(SysTime t);
+
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)". Gives nothing for
+// malformed text, out-of-range fields, or times the clock cannot hold
+// (before 1678 or after 2261; the year-one "zero time" among them).
+std::optional<SysTime> parseRfc3339(std::string_view s);
+
+// Local date and time: "2024-09-20 16:48:27.123 +0200 CEST"; the fraction is
+// trimmed of trailing zeros and left out when zero.
+std::string formatLocalTime(SysTime t);
+
+// Classic Unix date form in local time: "Fri Sep 20 16:48:27 CEST 2024",
+// the day of the month padded with a space to two characters.
+std::string formatUnixDate(SysTime t);
+
+// Shortest text that reads back as the same float32: plain notation, or exponent
+// form when abs < 1e-6 or abs >= 1e21 ("1e-7", "1.5e+21"); "-0" for negative zero.
+// NaN and infinities, which JSON cannot hold, are written "NaN", "+Inf", "-Inf"
+// (json::dump writes null for them).
+std::string formatFloat32(float f);
+
+// The same rules for float64.
+std::string formatFloat64(double d);
+
+}  // namespace orva::text
