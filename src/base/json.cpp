@@ -1,0 +1,230 @@
+// JSON documents: compact output in the program's number and string forms, Base64 for bytes.
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <openssl/evp.h>
+
+#include "base/text.h"
+
+namespace orva::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not
+// valid UTF-8 (bad lead byte, overlong form, surrogate, beyond U+10FFFF, cut off).
+size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
+    auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+    auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+    uint8_t c = b(0);
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+        cp = (uint32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+        return 2;
+    }
+    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+        cp = (uint32_t(c & 0x0F) << 12) | (uint32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+        cp = (uint32_t(c & 0x07) << 18) | (uint32_t(b(1) & 0x3F) << 12) | (uint32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+void dumpString(std::string& out, std::string_view s) {
+    out += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<uint8_t>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += kHex[c >> 4];
+                        out += kHex[c & 0xF];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            i++;
+            continue;
+        }
+        uint32_t cp = 0;
+        size_t n = utf8Len(s, i, cp);
+        if (n == 0) {
+            out += "\\ufffd";
+            i++;
+            continue;
+        }
+        // Line and paragraph separators break JavaScript string literals.
+        if (cp == 0x2028 || cp == 0x2029) {
+            out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    out += '"';
+}
+
+void dumpValue(std::string& out, const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded: out += "null"; break;
+        case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: out += std::to_string(j.get<int64_t>()); break;
+        case Json::value_t::number_unsigned: out += std::to_string(j.get<uint64_t>()); break;
+        case Json::value_t::number_float: {
+            double d = j.get<double>();
+            out += std::isfinite(d) ? text::formatFloat64(d) : std::string("null");
+            break;
+        }
+        case Json::value_t::string: dumpString(out, j.get_ref<const std::string&>()); break;
+        case Json::value_t::binary: {
+            const auto& bin = j.get_binary();
+            out += '"' + base64(std::span<const uint8_t>(bin.data(), bin.size())) + '"';
+            break;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : j) {
+                if (!first) out += ',';
+                first = false;
+                dumpValue(out, e);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [k, v] : j.items()) {
+                if (!first) out += ',';
+                first = false;
+                dumpString(out, k);
+                out += ':';
+                dumpValue(out, v);
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
+int8_t base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return static_cast<int8_t>(c - 'A');
+    if (c >= 'a' && c <= 'z') return static_cast<int8_t>(c - 'a' + 26);
+    if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0' + 52);
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+Error illegalBase64(size_t at) { return errorf("illegal base64 data at input byte {}", at); }
+
+}  // namespace
+
+Json float32(float f) {
+    // Stored as the float64 nearest to the float32's shortest text, whose own
+    // shortest text is that same text.
+    if (!std::isfinite(f)) return Json(static_cast<double>(f));
+    std::string s = text::formatFloat32(f);
+    double d = 0;
+    std::from_chars(s.data(), s.data() + s.size(), d);
+    return Json(d);
+}
+
+std::string dump(const Json& j) {
+    std::string out;
+    dumpValue(out, j);
+    return out;
+}
+
+std::string base64(std::span<const uint8_t> b) {
+    std::string out;
+    out.reserve((b.size() + 2) / 3 * 4);
+    // Whole groups of three bytes per call, so each call's output joins the last.
+    constexpr size_t chunk = 3 * 4096;
+    unsigned char buf[chunk / 3 * 4 + 1];
+    for (size_t pos = 0; pos < b.size(); pos += chunk) {
+        size_t n = std::min(chunk, b.size() - pos);
+        int len = EVP_EncodeBlock(buf, b.data() + pos, static_cast<int>(n));
+        out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+    }
+    return out;
+}
+
+Result<std::vector<uint8_t>> unbase64(std::string_view s) {
+    // Check the text first: EVP_DecodeBlock tolerates blanks and does not report
+    // where a fault lies. Positions in errors count bytes of the original text.
+    std::string clean;
+    clean.reserve(s.size());
+    size_t pad = 0;
+    size_t i = 0;
+    auto skipBreaks = [&] {
+        while (i < s.size() && (s[i] == '\r' || s[i] == '\n')) i++;
+    };
+    size_t quantumStart = 0;
+    size_t j = 0;  // characters of the current group of four
+    while (true) {
+        skipBreaks();
+        if (i == s.size()) {
+            if (j != 0) return illegalBase64(quantumStart);
+            break;
+        }
+        char c = s[i];
+        if (j == 0) quantumStart = i;
+        if (c == '=') {
+            if (j < 2) return illegalBase64(i);
+            i++;
+            if (j == 2) {
+                skipBreaks();
+                if (i == s.size()) return illegalBase64(s.size());
+                if (s[i] != '=') return illegalBase64(i - 1);
+                i++;
+                pad = 2;
+                clean += "==";
+            } else {
+                pad = 1;
+                clean += '=';
+            }
+            skipBreaks();
+            if (i < s.size()) return illegalBase64(i);
+            break;
+        }
+        if (base64Value(c) < 0) return illegalBase64(i);
+        clean += c;
+        i++;
+        j = (j + 1) % 4;
+    }
+    if (clean.empty()) return std::vector<uint8_t>{};
+    if (clean.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return illegalBase64(0);
+    std::vector<uint8_t> out(clean.size() / 4 * 3 + 1);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
+                            static_cast<int>(clean.size()));
+    if (n < 0) return illegalBase64(0);
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
+}  // namespace orva::json

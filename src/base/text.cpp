@@ -1,0 +1,366 @@
+// Text forms of durations, byte lists, points in time and floats as the program prints them.
+#include "base/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+namespace orva::text {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr uint64_t kNs = 1;
+constexpr uint64_t kUs = 1000 * kNs;
+constexpr uint64_t kMs = 1000 * kUs;
+constexpr uint64_t kSec = 1000 * kMs;
+constexpr uint64_t kMin = 60 * kSec;
+constexpr uint64_t kHour = 60 * kMin;
+
+// Writes the fraction of v / 10^prec in front of `w` (".25", nothing when zero),
+// trailing zeros dropped; returns v / 10^prec.
+uint64_t prependFraction(std::string& out, uint64_t v, int prec) {
+    std::string frac;
+    bool print = false;
+    for (int i = 0; i < prec; i++) {
+        auto digit = static_cast<char>('0' + v % 10);
+        print = print || digit != '0';
+        if (print) frac.insert(frac.begin(), digit);
+        v /= 10;
+    }
+    if (print) out.insert(0, "." + frac);
+    return v;
+}
+
+void prependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+
+// Quotes a text the way duration errors show it: printable ASCII as it is with
+// '"' and '\' escaped, every other byte as \xhh.
+std::string quote(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c >= 0x80 || c < ' ') {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            if (c == '"' || c == '\\') out += '\\';
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+Error invalidDuration(std::string_view orig) { return errorf("time: invalid duration {}", quote(orig)); }
+
+constexpr uint64_t kMaxMag = uint64_t{1} << 63;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Seconds since the epoch (rounded down) and the nanoseconds within that second.
+struct SplitTime {
+    int64_t sec;
+    int64_t nsec;
+};
+
+SplitTime split(SysTime t) {
+    auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    int64_t sec = ns / 1'000'000'000;
+    int64_t nsec = ns % 1'000'000'000;
+    if (nsec < 0) {
+        nsec += 1'000'000'000;
+        sec -= 1;
+    }
+    return {sec, nsec};
+}
+
+struct LocalTime {
+    std::tm tm{};
+    int64_t nsec = 0;
+    long offset = 0;   // seconds east of UTC
+    std::string zone;  // abbreviation such as "CEST"
+};
+
+LocalTime toLocal(SysTime t) {
+    auto [sec, nsec] = split(t);
+    LocalTime lt;
+    auto tt = static_cast<std::time_t>(sec);
+    if (localtime_r(&tt, &lt.tm) == nullptr) {
+        gmtime_r(&tt, &lt.tm);
+        lt.tm.tm_gmtoff = 0;
+        lt.tm.tm_zone = "UTC";
+    }
+    lt.nsec = nsec;
+    lt.offset = lt.tm.tm_gmtoff;
+    lt.zone = lt.tm.tm_zone != nullptr ? lt.tm.tm_zone : "";
+    return lt;
+}
+
+// ".123" for 123 ms, nothing for a whole second.
+std::string trimmedFraction(int64_t nsec) {
+    if (nsec == 0) return {};
+    std::string digits = fmt::format("{:09d}", nsec);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return "." + digits;
+}
+
+std::string dateTime(const std::tm& tm, char sep) {
+    return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, sep,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Zone offset as sign, hours, separator, minutes ("+02:00", "-0530").
+std::string offsetText(long offset, const char* sep) {
+    char sign = offset < 0 ? '-' : '+';
+    long mins = (offset < 0 ? -offset : offset) / 60;
+    return fmt::format("{}{:02d}{}{:02d}", sign, mins / 60, sep, mins % 60);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int daysIn(int month, int year) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) return 29;
+    return days[month - 1];
+}
+
+// Reads a fixed-width unsigned decimal field and checks its range.
+bool field(std::string_view s, int lo, int hi, int& out) {
+    int v = 0;
+    for (char c : s) {
+        if (!isDigit(c)) return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+template <typename F>
+std::string formatFloat(F v, bool useExp) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
+    char buf[64];
+    auto fmtKind = useExp ? std::chars_format::scientific : std::chars_format::fixed;
+    auto res = std::to_chars(buf, buf + sizeof buf, v, fmtKind);
+    std::string s(buf, res.ptr);
+    if (useExp) {
+        // Exponents are written without leading zeros: "1e-07" becomes "1e-7".
+        auto e = s.find('e');
+        if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0' && s.size() - e == 4) s.erase(e + 2, 1);
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string formatDuration(nanoseconds d) {
+    auto count = d.count();
+    bool neg = count < 0;
+    uint64_t u = static_cast<uint64_t>(count);
+    if (neg) u = 0 - u;
+    std::string out;
+    if (u < kSec) {
+        int prec = 0;
+        if (u == 0) return "0s";
+        if (u < kUs) {
+            out = "ns";
+            prec = 0;
+        } else if (u < kMs) {
+            out = "µs";
+            prec = 3;
+        } else {
+            out = "ms";
+            prec = 6;
+        }
+        u = prependFraction(out, u, prec);
+        prependInt(out, u);
+    } else {
+        out = "s";
+        u = prependFraction(out, u, 9);
+        prependInt(out, u % 60);
+        u /= 60;
+        if (u > 0) {
+            out.insert(0, "m");
+            prependInt(out, u % 60);
+            u /= 60;
+            if (u > 0) {
+                out.insert(0, "h");
+                prependInt(out, u);
+            }
+        }
+    }
+    if (neg) out.insert(0, "-");
+    return out;
+}
+
+Result<nanoseconds> parseDuration(std::string_view orig) {
+    std::string_view s = orig;
+    uint64_t total = 0;
+    bool neg = false;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s == "0") return nanoseconds{0};
+    if (s.empty()) return invalidDuration(orig);
+    while (!s.empty()) {
+        if (!(s[0] == '.' || isDigit(s[0]))) return invalidDuration(orig);
+        // Whole part.
+        uint64_t v = 0;
+        size_t i = 0;
+        for (; i < s.size() && isDigit(s[i]); i++) {
+            if (v > kMaxMag / 10) return invalidDuration(orig);
+            v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+            if (v > kMaxMag) return invalidDuration(orig);
+        }
+        bool pre = i > 0;
+        s.remove_prefix(i);
+        // Fraction; digits beyond what 63 bits hold are ignored.
+        uint64_t f = 0;
+        double scale = 1;
+        bool post = false;
+        if (!s.empty() && s[0] == '.') {
+            s.remove_prefix(1);
+            size_t j = 0;
+            bool overflow = false;
+            for (; j < s.size() && isDigit(s[j]); j++) {
+                if (overflow) continue;
+                if (f > (kMaxMag - 1) / 10) {
+                    overflow = true;
+                    continue;
+                }
+                uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+                if (y > kMaxMag) {
+                    overflow = true;
+                    continue;
+                }
+                f = y;
+                scale *= 10;
+            }
+            post = j > 0;
+            s.remove_prefix(j);
+        }
+        if (!pre && !post) return invalidDuration(orig);
+        // Unit.
+        size_t k = 0;
+        while (k < s.size() && s[k] != '.' && !isDigit(s[k])) k++;
+        if (k == 0) return errorf("time: missing unit in duration {}", quote(orig));
+        std::string_view unitText = s.substr(0, k);
+        s.remove_prefix(k);
+        uint64_t unit = 0;
+        if (unitText == "ns") unit = kNs;
+        else if (unitText == "us" || unitText == "µs" || unitText == "μs") unit = kUs;
+        else if (unitText == "ms") unit = kMs;
+        else if (unitText == "s") unit = kSec;
+        else if (unitText == "m") unit = kMin;
+        else if (unitText == "h") unit = kHour;
+        else return errorf("time: unknown unit {} in duration {}", quote(unitText), quote(orig));
+        if (v > kMaxMag / unit) return invalidDuration(orig);
+        v *= unit;
+        if (f > 0) {
+            // A float64 keeps fractions of hours exact to the nanosecond.
+            v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+            if (v > kMaxMag) return invalidDuration(orig);
+        }
+        total += v;
+        if (total > kMaxMag) return invalidDuration(orig);
+    }
+    if (neg) return nanoseconds{static_cast<int64_t>(0 - total)};
+    if (total > kMaxMag - 1) return invalidDuration(orig);
+    return nanoseconds{static_cast<int64_t>(total)};
+}
+
+std::string formatBytes(std::span<const uint8_t> b) {
+    std::string out = "[";
+    for (size_t i = 0; i < b.size(); i++) {
+        if (i > 0) out += ' ';
+        out += std::to_string(b[i]);
+    }
+    out += ']';
+    return out;
+}
+
+std::string formatRfc3339(SysTime t) {
+    LocalTime lt = toLocal(t);
+    std::string out = dateTime(lt.tm, 'T') + trimmedFraction(lt.nsec);
+    out += lt.offset == 0 ? std::string("Z") : offsetText(lt.offset, ":");
+    return out;
+}
+
+std::optional<SysTime> parseRfc3339(std::string_view s) {
+    if (s.size() < 19) return std::nullopt;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, sec = 0;
+    if (!field(s.substr(0, 4), 0, 9999, year) || !field(s.substr(5, 2), 1, 12, month) ||
+        !field(s.substr(8, 2), 1, daysIn(month == 0 ? 1 : month, year), day) || !field(s.substr(11, 2), 0, 23, hour) ||
+        !field(s.substr(14, 2), 0, 59, minute) || !field(s.substr(17, 2), 0, 59, sec))
+        return std::nullopt;
+    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+    s.remove_prefix(19);
+    int64_t nsec = 0;
+    if (s.size() >= 2 && s[0] == '.' && isDigit(s[1])) {
+        size_t n = 1;
+        int64_t scale = 100'000'000;
+        for (; n < s.size() && isDigit(s[n]); n++) {
+            nsec += (s[n] - '0') * scale;  // digits past the nanosecond are dropped
+            scale /= 10;
+        }
+        s.remove_prefix(n);
+    }
+    int64_t offset = 0;
+    if (s != "Z") {
+        int oh = 0, om = 0;
+        if (s.size() != 6 || !(s[0] == '+' || s[0] == '-') || s[3] != ':' || !field(s.substr(1, 2), 0, 23, oh) ||
+            !field(s.substr(4, 2), 0, 59, om))
+            return std::nullopt;
+        offset = (oh * 60 + om) * 60 * (s[0] == '-' ? -1 : 1);
+    }
+    int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + sec - offset;
+    // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+    constexpr int64_t maxSec = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+    if (secs > maxSec || secs < -maxSec) return std::nullopt;
+    return SysTime{std::chrono::duration_cast<SysTime::duration>(nanoseconds{secs * 1'000'000'000 + nsec})};
+}
+
+std::string formatLocalTime(SysTime t) {
+    LocalTime lt = toLocal(t);
+    std::string out = dateTime(lt.tm, ' ') + trimmedFraction(lt.nsec) + " " + offsetText(lt.offset, "");
+    out += " " + (lt.zone.empty() ? offsetText(lt.offset, "") : lt.zone);
+    return out;
+}
+
+std::string formatUnixDate(SysTime t) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    LocalTime lt = toLocal(t);
+    const std::tm& tm = lt.tm;
+    return fmt::format("{} {} {:>2} {:02d}:{:02d}:{:02d} {} {}", days[tm.tm_wday % 7], months[tm.tm_mon % 12], tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, lt.zone.empty() ? offsetText(lt.offset, "") : lt.zone,
+                       tm.tm_year + 1900);
+}
+
+std::string formatFloat32(float f) {
+    float a = std::fabs(f);
+    return formatFloat(f, a != 0 && (a < 1e-6f || a >= 1e21f));
+}
+
+std::string formatFloat64(double d) {
+    double a = std::fabs(d);
+    return formatFloat(d, a != 0 && (a < 1e-6 || a >= 1e21));
+}
+
+}  // namespace orva::text
