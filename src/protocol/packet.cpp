@@ -71,6 +71,10 @@ const Error& ErrDisconnected() {
     static const Error e = Error::make("disconnected");
     return e;
 }
+const Error& ErrResponseSize() {
+    static const Error e = Error::make("error in response size");
+    return e;
+}
 
 std::string_view OrvaBusStatus::String() const {
     switch (code()) {

@@ -61,6 +61,7 @@ const Error& ErrPackage();       // "package error"
 const Error& ErrCRC();           // "CRC error"
 const Error& ErrSequence();      // "sequence number error"
 const Error& ErrDisconnected();  // "disconnected"
+const Error& ErrResponseSize();  // "error in response size"
 
 // ---- Response status.
 
