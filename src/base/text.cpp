@@ -2,6 +2,7 @@
 #include "base/text.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -153,16 +154,31 @@ template <typename F>
 std::string formatFloat(F v, bool useExp) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
+    // The shortest digits come from the scientific form; plain notation is built
+    // from them, since a plain to_chars writes large values with all their digits.
     char buf[64];
-    auto fmtKind = useExp ? std::chars_format::scientific : std::chars_format::fixed;
-    auto res = std::to_chars(buf, buf + sizeof buf, v, fmtKind);
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string s(buf, res.ptr);
+    auto e = s.find('e');
     if (useExp) {
-        // Exponents are written without leading zeros: "1e-07" becomes "1e-7".
-        auto e = s.find('e');
-        if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0' && s.size() - e == 4) s.erase(e + 2, 1);
+        // Negative exponents are written without a leading zero: "1e-07" becomes "1e-7".
+        if (s.size() - e == 4 && s[e + 1] == '-' && s[e + 2] == '0') s.erase(e + 2, 1);
+        return s;
     }
-    return s;
+    int exp = std::atoi(s.c_str() + e + 1);
+    std::string out = s[0] == '-' ? "-" : "";
+    std::string digits;
+    for (size_t k = 0; k < e; k++)
+        if (s[k] >= '0' && s[k] <= '9') digits += s[k];
+    auto n = static_cast<int>(digits.size());
+    if (exp >= n - 1) {
+        out += digits + std::string(static_cast<size_t>(exp - (n - 1)), '0');
+    } else if (exp >= 0) {
+        out += digits.substr(0, static_cast<size_t>(exp + 1)) + "." + digits.substr(static_cast<size_t>(exp + 1));
+    } else {
+        out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+    }
+    return out;
 }
 
 }  // namespace

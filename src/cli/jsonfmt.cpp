@@ -20,25 +20,24 @@ constexpr int kMaxDepth = 1000;
 bool blank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
 // Re-indenter. An array is first tried in its one-line form ("[1, 2, [3, 4]]"),
-// which objects cannot take part in; when that form fits in what is left of the
-// line it stays, otherwise the array is laid out one element per line.
+// which objects cannot take part in; when that form fits within the line width
+// together with what already stands on its line (indentation, member name), it
+// stays, otherwise the array is laid out one element per line.
 class Indenter {
 public:
     explicit Indenter(std::string_view json) : json_(json) {}
 
     std::string run() {
         size_t i = 0;
-        size_t nl = 0;
-        any(i, true, kIndent, 0, nl, -1);
+        any(i, true, 0);
         if (!buf_.empty()) buf_ += '\n';
         return std::move(buf_);
     }
 
 private:
-    // nl: where the current line starts in buf_ (counting the line break itself
-    // for object members), so that buf_.size() - nl measures the line so far.
-    // max: -1 in the indented layout, else the room left for a one-line array.
-    bool any(size_t& i, bool pretty, std::string_view indent, int tabs, size_t& nl, long max) {
+    // pretty: indented layout; otherwise the one-line form, which fails
+    // (returns false) on meeting an object.
+    bool any(size_t& i, bool pretty, int tabs) {
         for (; i < json_.size(); i++) {
             char c = json_[i];
             if (blank(c)) continue;
@@ -50,8 +49,8 @@ private:
                 number(i);
                 return true;
             }
-            if (c == '{') return container(i, '{', '}', pretty, indent, tabs, nl, max);
-            if (c == '[') return container(i, '[', ']', pretty, indent, tabs, nl, max);
+            if (c == '{') return container(i, '{', '}', pretty, tabs);
+            if (c == '[') return container(i, '[', ']', pretty, tabs);
             switch (c) {
                 case 't': buf_ += "true"; i += 4; return true;
                 case 'f': buf_ += "false"; i += 5; return true;
@@ -85,27 +84,30 @@ private:
         buf_.append(json_.substr(s, i - s));
     }
 
-    void newline(size_t& nl, std::string_view indent, int tabs) {
-        nl = buf_.size();
+    // Columns taken on the current line, counting characters, not bytes.
+    long columns(size_t from) const {
+        long n = 0;
+        for (size_t k = from; k < buf_.size(); k++)
+            if ((static_cast<unsigned char>(buf_[k]) & 0xC0) != 0x80) n++;
+        return n;
+    }
+
+    void newline(int tabs) {
         // An array's ", " separator turns into ",\n".
         if (buf_.back() == ' ') buf_.back() = '\n';
         else buf_ += '\n';
-        for (int t = 0; t < tabs; t++) buf_ += indent;
+        for (int t = 0; t < tabs; t++) buf_ += kIndent;
     }
 
-    bool container(size_t& i, char open, char close, bool pretty, std::string_view indent, int tabs, size_t& nl,
-                   long max) {
-        if (pretty && open == '[' && max == -1) {
-            long room = kWidth - static_cast<long>(buf_.size() - nl);
-            if (room > 3) {
-                size_t s1 = buf_.size(), s2 = i;
-                size_t nl1 = 0;
-                bool ok = container(i, '[', ']', false, "", 0, nl1, room);
-                if (ok && static_cast<long>(buf_.size() - s1) <= room) return true;
-                buf_.resize(s1);
-                i = s2;
-            }
-        } else if (max != -1 && open == '{') {
+    bool container(size_t& i, char open, char close, bool pretty, int tabs) {
+        if (pretty && open == '[') {
+            size_t lineStart = buf_.rfind('\n');
+            lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+            size_t s1 = buf_.size(), s2 = i;
+            if (container(i, '[', ']', false, 0) && columns(lineStart) <= kWidth) return true;
+            buf_.resize(s1);
+            i = s2;
+        } else if (!pretty && open == '{') {
             return false;
         }
         buf_ += open;
@@ -115,33 +117,28 @@ private:
             char c = json_[i];
             if (blank(c)) continue;
             if (c == close) {
-                if (pretty) {
-                    if (n > 0) newline(nl, indent, 0);
-                    if (buf_.back() != open)
-                        for (int t = 0; t < tabs; t++) buf_ += indent;
-                }
+                if (pretty && n > 0) newline(tabs);
                 buf_ += close;
                 i++;
-                return open != '{';
+                return true;
             }
             if (open == '[' || c == '"') {
                 if (n > 0) {
                     buf_ += ',';
                     if (open == '[') buf_ += ' ';
                 }
-                if (pretty) newline(nl, indent, tabs + 1);
+                if (pretty) newline(tabs + 1);
                 if (open == '{') {
                     string(i);
                     buf_ += ':';
                     if (pretty) buf_ += ' ';
                 }
-                bool ok = any(i, pretty, indent, tabs + 1, nl, max);
-                if (max != -1 && !ok) return false;
+                if (!any(i, pretty, tabs + 1) && !pretty) return false;
                 i--;
                 n++;
             }
         }
-        return open != '{';
+        return true;
     }
 
     std::string_view json_;
