@@ -1,12 +1,17 @@
 // What a run of the program is wired to: the real machine or the simulated one.
 #pragma once
 
+#include "base/logger.h"
 #include "link/hid.h"
 
 namespace orva::cli {
 
 struct Platform {
     link::HidApi* hid = nullptr;  // HID access
+    // Standard output and standard error; unset means the process's own.
+    // Each call is one write.
+    log::Writer out;
+    log::Writer err;
 };
 
 // Runs the program with the given arguments; returns the process exit status.

@@ -1,5 +1,212 @@
-// Placeholder until the command frame lands.
+// Start-up and end of orva-cmd: colour decision, logger, version, the command
+// line, the interrupt watch, running the command and turning its outcome into
+// the last message and the exit status.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/logger.h"
+#include "cli/app.h"
+#include "cli/command.h"
+#include "cli/jsonfmt.h"
 #include "cli/platform.h"
+#include "cli/version.h"
+
 namespace orva::cli {
-int run(int, char**, Platform&) { return 0; }
+
+namespace {
+
+// The write end of the interrupt pipe; the signal handler only writes a byte.
+std::atomic<int> interruptFd{-1};
+
+extern "C" void onInterrupt(int) {
+    int fd = interruptFd.load();
+    if (fd >= 0) {
+        const char c = 'i';
+        [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
+    }
 }
+
+// Cancels the root context on the first interrupt (Ctrl-C). After that the
+// interrupt has its default effect again, so a second Ctrl-C ends a program
+// that does not stop by itself.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(std::function<void()> cancel) {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) return;  // no watch: Ctrl-C keeps its default effect
+        ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+        interruptFd.store(fds_[1]);
+        struct sigaction sa {};
+        sa.sa_handler = onInterrupt;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        installed_ = ::sigaction(SIGINT, &sa, &old_) == 0;
+        th_ = std::thread([this, cancel = std::move(cancel)] {
+            for (;;) {
+                char c = 0;
+                ssize_t n = ::read(fds_[0], &c, 1);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0 || c == 'q') return;
+                cancel();
+                struct sigaction dfl {};
+                dfl.sa_handler = SIG_DFL;
+                sigemptyset(&dfl.sa_mask);
+                ::sigaction(SIGINT, &dfl, nullptr);
+                return;
+            }
+        });
+    }
+
+    ~InterruptWatch() {
+        if (fds_[0] < 0) return;
+        if (installed_) ::sigaction(SIGINT, &old_, nullptr);
+        interruptFd.store(-1);
+        const char q = 'q';
+        [[maybe_unused]] ssize_t n = ::write(fds_[1], &q, 1);
+        if (th_.joinable()) th_.join();
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+private:
+    int fds_[2] = {-1, -1};
+    bool installed_ = false;
+    struct sigaction old_ {};
+    std::thread th_;
+};
+
+struct RunState {
+    CommandLine& cl;
+    Platform& platform;
+    log::Logger& logger;
+    const std::string& version;
+    Context root;
+    std::function<void()> cancel;
+    std::unique_ptr<AfterFunc> exitTimer;
+};
+
+// Runs the actions of the global options given on the command line; an error
+// ends the run before any command.
+Error optionActions(RunState& st) {
+    for (const ParsedOption& o : st.cl.root().options) {
+        if (o.given() == 0) continue;
+        const std::string& name = o.spec->name;
+        if (name == "force-color") {
+            if (o.flag) noColorDecision() = false;
+        } else if (name == "exit-after") {
+            Command c(st.cl.root(), st.root, st.platform);
+            st.exitTimer = std::make_unique<AfterFunc>(c.Duration("exit-after"), st.cancel);
+        } else if (name.starts_with("ft4222")) {
+            return ErrFT4222NotEnabled();
+        }
+    }
+    return {};
+}
+
+Error execute(RunState& st, const std::vector<std::string>& args) {
+    ParseOutcome p = st.cl.parse(args);
+    if (p.kind == ParseOutcome::Kind::Error) return p.err;
+    if (p.kind == ParseOutcome::Kind::Help) {
+        writeOut(st.platform, st.cl.help(*p.level));
+        return {};
+    }
+    if (st.cl.versionRequested()) {
+        writeOut(st.platform, fmt::format("{} version {}\n", "orva-cmd", st.version));
+        return {};
+    }
+
+    // Before the command: the verbosity decides the log level, and from here on
+    // the libraries log through the program's logger.
+    const ParsedOption* verbose = st.cl.root().option("verbose");
+    const int level = verbose ? static_cast<int>(verbose->count) : 0;
+    st.logger.SetLogLevel(level);
+    log::setLogger(&st.logger);
+    log::logger().Infof("orva-cmd {}, log level {}", st.version, level);
+
+    if (Error e = optionActions(st)) return e;
+
+    const ParsedLevel& l = *p.level;
+    if (!l.spec->commands.empty()) {  // the application or a group without a command: show what there is
+        writeOut(st.platform, st.cl.help(l));
+        return {};
+    }
+    const Handler* h = handlers().find(l.path);
+    if (!h) return exitError(fmt::format("command \"{}\" is not available in this build", l.path), 1);
+    Command c(l, st.root, st.platform);
+    try {
+        return (*h)(c);
+    } catch (const std::exception& e) {
+        // Handlers report with errors; this only keeps a slip from ending in an abort.
+        return errorf("internal error: {}", e.what());
+    }
+}
+
+}  // namespace
+
+int run(int argc, char** argv, Platform& platform) {
+    // 1. The colour decision, before anything is printed.
+    decideColor();
+    // 2. The program's logger: silent until the verbosity is known.
+    log::Logger logger(0, platform.err ? platform.err : log::stderrWriter());
+    // 3. The version string.
+    const std::string version = versionString();
+    // 4. Internal entries are shown in help only when "--internal" is typed.
+    bool hideInternal = true;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        args.emplace_back(argv[i]);
+        if (args.back() == "--internal") hideInternal = false;
+    }
+    // 5. LINK DIRECT-WRITE CALL POINT: switch on the HID link's direct-write
+    //    mode here once the link offers the switch.
+    // 6. The option and command tree.
+    CommandLine cl(hideInternal, version);
+
+    // Shell completion: print the candidates for the words before the request.
+    if (!args.empty() && args.back() == "--generate-bash-completion") {
+        args.pop_back();
+        writeOut(platform, cl.completion(args));
+        return 0;
+    }
+
+    // 7. The root context, cancelled by an interrupt or by --exit-after.
+    auto [root, cancel] = withCancel(Context::background());
+    Error err;
+    {
+        InterruptWatch watch(cancel);
+        RunState st{cl, platform, logger, version, root, cancel, nullptr};
+        // 8. Parse and run the command.
+        err = execute(st, args);
+        st.exitTimer.reset();
+    }
+    log::setLogger(nullptr);
+
+    // 9. The outcome: an exit error carries its own status; a cancellation by
+    //    interrupt only ends the line after the echoed ^C; anything else is a
+    //    failure.
+    if (!err) return 0;
+    if (auto code = exitCode(err)) {
+        if (!err.message().empty()) writeErr(platform, err.message() + "\n");
+        return *code;
+    }
+    if (err.same(ErrCanceled())) {
+        writeErr(platform, "\n");
+        return 0;
+    }
+    writeErr(platform, fmt::format("{}\n", err));
+    return 1;
+}
+
+}  // namespace orva::cli

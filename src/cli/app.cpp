@@ -1,0 +1,493 @@
+// The command line parser: the command tree on CLI11 (option values, counted
+// short options, sub-commands and aliases), plus help, shell completion and
+// suggestions for mistyped commands, which follow the tree's own texts.
+#include "cli/app.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace orva::cli {
+
+namespace {
+
+constexpr std::string_view kIndent = "   ";
+
+bool takesValue(OptionKind k) { return k != OptionKind::Bool && k != OptionKind::Count; }
+
+std::string dashed(const std::string& name) { return (name.size() == 1 ? "-" : "--") + name; }
+
+// CLI11 name list: "-v,--verbose".
+std::string cliNames(const OptionSpec& o) {
+    std::string s = dashed(o.name);
+    for (const auto& a : o.aliases) s += "," + dashed(a);
+    return s;
+}
+
+bool matchesName(const OptionSpec& o, std::string_view n) {
+    if (o.name == n) return true;
+    return std::find(o.aliases.begin(), o.aliases.end(), n) != o.aliases.end();
+}
+
+// The word in back quotes of a usage text names the option's value in help;
+// the quotes themselves are not shown.
+std::string placeholder(const OptionSpec& o) {
+    auto a = o.usage.find('`');
+    if (a != std::string::npos) {
+        auto b = o.usage.find('`', a + 1);
+        if (b != std::string::npos && b > a + 1) return o.usage.substr(a + 1, b - a - 1);
+    }
+    return "value";
+}
+
+std::string usageText(const OptionSpec& o) {
+    std::string u = o.usage;
+    u.erase(std::remove(u.begin(), u.end(), '`'), u.end());
+    if (!o.showDefault) return u;
+    if (!o.defaultText.empty()) return u + " (default: " + o.defaultText + ")";
+    if (o.defaultValue.empty()) return u;
+    if (o.kind == OptionKind::String || o.kind == OptionKind::Path) return u + " (default: \"" + o.defaultValue + "\")";
+    return u + " (default: " + o.defaultValue + ")";
+}
+
+std::string helpNames(const OptionSpec& o) {
+    std::string value = takesValue(o.kind) ? " " + placeholder(o) : "";
+    std::string s = dashed(o.name) + value;
+    for (const auto& a : o.aliases) s += ", " + dashed(a) + value;
+    return s;
+}
+
+using Row = std::pair<std::string, std::string>;
+
+// Rows of a two-column list, the second column aligned.
+void appendRows(std::string& out, const std::vector<Row>& rows) {
+    size_t width = 0;
+    for (const auto& r : rows) width = std::max(width, r.first.size());
+    for (const auto& r : rows) {
+        out += kIndent;
+        out += r.first;
+        out.append(width - r.first.size() + 2, ' ');
+        out += r.second;
+        out += '\n';
+    }
+}
+
+// A text of several lines, each indented.
+void appendIndented(std::string& out, std::string_view text) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        auto nl = text.find('\n', start);
+        auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        out += kIndent;
+        out += line;
+        out += '\n';
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+}
+
+Result<uint64_t> parseMagnitude(std::string_view s, uint64_t limit) {
+    std::string_view digits = s;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
+        base = 8;
+        digits.remove_prefix(2);
+    } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B')) {
+        base = 2;
+        digits.remove_prefix(2);
+    } else if (digits.size() > 1 && digits[0] == '0') {
+        base = 8;
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return errorf("invalid syntax");
+    uint64_t v = 0;
+    for (char c : digits) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return errorf("invalid syntax");
+        if (d >= base) return errorf("invalid syntax");
+        if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return errorf("value out of range");
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    return v;
+}
+
+// A CLI11 check from one of our value readers; its text becomes the parse error.
+template <typename F>
+CLI::Validator checkWith(F parseFn, std::string what) {
+    return CLI::Validator(
+        [parseFn, what](std::string& s) -> std::string {
+            auto r = parseFn(s);
+            if (r.ok()) return {};
+            return fmt::format("invalid {} \"{}\": {}", what, s, r.error().message());
+        },
+        "");
+}
+
+}  // namespace
+
+Result<uint64_t> parseUintOption(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    return parseMagnitude(s, std::numeric_limits<uint64_t>::max());
+}
+
+Result<int64_t> parseIntOption(std::string_view s) {
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
+    auto m = parseMagnitude(s, limit);
+    if (!m.ok()) return m.error();
+    if (neg) return static_cast<int64_t>(0 - *m);  // two's complement keeps INT64_MIN exact
+    return static_cast<int64_t>(*m);
+}
+
+size_t ParsedOption::given() const { return opt ? opt->count() : 0; }
+
+const ParsedOption* ParsedLevel::option(std::string_view name) const {
+    for (const auto& o : options)
+        if (o.spec->name == name) return &o;
+    return nullptr;
+}
+
+const ParsedLevel* ParsedLevel::command(std::string_view word) const {
+    for (const auto& c : commands) {
+        if (c.spec->name == word) return &c;
+        for (const auto& a : c.spec->aliases)
+            if (a == word) return &c;
+    }
+    return nullptr;
+}
+
+std::string ParsedLevel::fullName() const {
+    std::string n = "orva-cmd";
+    if (!path.empty()) n += " " + path;
+    return n;
+}
+
+double similarity(std::string_view a, std::string_view b) {
+    if (a == b) return 1.0;
+    if (a.empty() || b.empty()) return 0.0;
+    size_t range = std::max(a.size(), b.size()) / 2;
+    range = range > 0 ? range - 1 : 0;
+    std::vector<bool> ma(a.size()), mb(b.size());
+    size_t matches = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        size_t lo = i > range ? i - range : 0;
+        size_t hi = std::min(b.size(), i + range + 1);
+        for (size_t j = lo; j < hi; ++j) {
+            if (mb[j] || a[i] != b[j]) continue;
+            ma[i] = mb[j] = true;
+            ++matches;
+            break;
+        }
+    }
+    if (matches == 0) return 0.0;
+    size_t k = 0, halfTranspositions = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (!ma[i]) continue;
+        while (!mb[k]) ++k;
+        if (a[i] != b[k]) ++halfTranspositions;
+        ++k;
+    }
+    double m = static_cast<double>(matches);
+    double jaro = (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+                   (m - static_cast<double>(halfTranspositions) / 2.0) / m) /
+                  3.0;
+    size_t prefix = 0;
+    while (prefix < 4 && prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
+    return jaro + static_cast<double>(prefix) * 0.1 * (1.0 - jaro);
+}
+
+CommandLine::CommandLine(bool hideInternal, std::string version)
+    : hideInternal_(hideInternal), version_(std::move(version)), app_(std::make_unique<CLI::App>()) {
+    const CommandSpec& tree = commandTree();
+    app_->name(tree.name);
+    app_->description(tree.usage);
+    app_->set_help_flag("-h,--help", "show help");
+    root_.spec = &tree;
+    root_.app = app_.get();
+    build(root_, *app_);
+    app_->add_flag("--version", version_flag_, "print the version and exit");
+}
+
+CommandLine::~CommandLine() = default;
+
+bool CommandLine::shown(Visibility v) const {
+    return v == Visibility::Shown || (v == Visibility::Internal && !hideInternal_);
+}
+
+void CommandLine::build(ParsedLevel& level, CLI::App& app) {
+    // One command per level: a second command word is an argument or a mistake,
+    // never a further command.
+    if (!level.spec->commands.empty()) app.require_subcommand(0, 1);
+    for (const auto& spec : level.spec->options) {
+        ParsedOption& po = level.options.emplace_back();
+        po.spec = &spec;
+        po.text = spec.defaultValue;
+        const std::string names = cliNames(spec);
+        CLI::Option* opt = nullptr;
+        switch (spec.kind) {
+            case OptionKind::Bool: opt = app.add_flag(names, po.flag, spec.usage); break;
+            case OptionKind::Count: opt = app.add_flag(names, po.count, spec.usage); break;
+            case OptionKind::String:
+            case OptionKind::Path: opt = app.add_option(names, po.text, spec.usage); break;
+            case OptionKind::Int:
+                opt = app.add_option(names, po.text, spec.usage)
+                          ->check(checkWith([](const std::string& s) { return parseIntOption(s); }, "integer"));
+                break;
+            case OptionKind::Uint:
+                opt = app.add_option(names, po.text, spec.usage)
+                          ->check(checkWith([](const std::string& s) { return parseUintOption(s); }, "unsigned integer"));
+                break;
+            case OptionKind::Duration:
+                opt = app.add_option(names, po.text, spec.usage)
+                          ->check(checkWith([](const std::string& s) { return text::parseDuration(s); }, "duration"));
+                break;
+            case OptionKind::StringSlice:
+                // One value per occurrence; repeat the option for more.
+                opt = app.add_option(names, po.list, spec.usage)->expected(1)->multi_option_policy(
+                    CLI::MultiOptionPolicy::TakeAll);
+                break;
+        }
+        if (takesValue(spec.kind) && spec.kind != OptionKind::StringSlice)
+            opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given wins
+        po.opt = opt;
+    }
+    if (level.spec->commands.empty()) {
+        app.add_option("args", level.args, "arguments");
+        return;
+    }
+    for (const auto& spec : level.spec->commands) {
+        CLI::App* sub = app.add_subcommand(spec.name, spec.usage);
+        for (const auto& a : spec.aliases) sub->alias(a);
+        ParsedLevel& child = level.commands.emplace_back();
+        child.spec = &spec;
+        child.parent = &level;
+        child.path = level.path.empty() ? spec.name : level.path + " " + spec.name;
+        child.app = sub;
+        build(child, *sub);
+    }
+}
+
+const ParsedLevel* CommandLine::levelOf(const CLI::App* app) const {
+    const ParsedLevel* found = nullptr;
+    std::function<void(const ParsedLevel&)> walk = [&](const ParsedLevel& l) {
+        if (l.app == app) found = &l;
+        for (const auto& c : l.commands) walk(c);
+    };
+    walk(root_);
+    return found;
+}
+
+namespace {
+
+// Follows the command words through the tree, stepping over options and their
+// values. Stops at the first word that should name a sub-command but does not.
+struct Walk {
+    const ParsedLevel* level;
+    std::string unknown;  // the mistyped command word, if any
+};
+
+const OptionSpec* findOption(const ParsedLevel& l, std::string_view name) {
+    for (const auto& o : l.spec->options)
+        if (matchesName(o, name)) return &o;
+    return nullptr;
+}
+
+Walk walkWords(const ParsedLevel& root, const std::vector<std::string>& words) {
+    const ParsedLevel* l = &root;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--") break;  // positional arguments follow
+        if (w.size() > 1 && w[0] == '-') {
+            if (w[1] == '-') {
+                if (w.find('=') != std::string::npos) continue;
+                const OptionSpec* o = findOption(*l, std::string_view(w).substr(2));
+                if (o && takesValue(o->kind)) ++i;
+            } else {
+                // Combined short options: a letter that takes a value takes the
+                // rest of the word, or the next word when it is the last letter.
+                for (size_t k = 1; k < w.size(); ++k) {
+                    const OptionSpec* o = findOption(*l, std::string_view(w).substr(k, 1));
+                    if (o && takesValue(o->kind)) {
+                        if (k + 1 == w.size()) ++i;
+                        break;
+                    }
+                }
+            }
+            continue;
+        }
+        if (const ParsedLevel* c = l->command(w)) {
+            l = c;
+            continue;
+        }
+        if (!l->spec->commands.empty()) return {l, w};
+    }
+    return {l, {}};
+}
+
+}  // namespace
+
+Error CommandLine::unknownCommand(const std::vector<std::string>& args) const {
+    Walk w = walkWords(root_, args);
+    if (w.unknown.empty()) return {};
+    std::string best;
+    double bestScore = 0.7;  // below this a suggestion is more confusing than helpful
+    for (const auto& c : w.level->commands) {
+        if (!shown(c.spec->visibility)) continue;
+        std::vector<std::string> names{c.spec->name};
+        names.insert(names.end(), c.spec->aliases.begin(), c.spec->aliases.end());
+        for (const auto& n : names) {
+            double s = similarity(w.unknown, n);
+            if (s > bestScore) {
+                bestScore = s;
+                best = c.spec->name;
+            }
+        }
+    }
+    std::string msg = fmt::format("unknown command \"{}\" for \"{}\"", w.unknown, w.level->fullName());
+    if (!best.empty()) msg += fmt::format(". Did you mean \"{}\"?", best);
+    return Error::make(std::move(msg));
+}
+
+ParseOutcome CommandLine::parse(const std::vector<std::string>& args) {
+    std::vector<std::string> rev(args.rbegin(), args.rend());
+    try {
+        app_->parse(rev);
+    } catch (const CLI::CallForHelp&) {
+        // The deepest level whose help option was given.
+        const ParsedLevel* l = &root_;
+        const ParsedLevel* helpAt = &root_;
+        for (;;) {
+            if (l->app->get_help_ptr() && l->app->get_help_ptr()->count() > 0) helpAt = l;
+            auto subs = l->app->get_subcommands();
+            if (subs.empty()) break;
+            const ParsedLevel* next = levelOf(subs.front());
+            if (!next) break;
+            l = next;
+        }
+        return {ParseOutcome::Kind::Help, helpAt, {}};
+    } catch (const CLI::ParseError& e) {
+        if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+            if (Error u = unknownCommand(args)) return {ParseOutcome::Kind::Error, nullptr, u};
+        }
+        return {ParseOutcome::Kind::Error, nullptr, Error::make(e.what())};
+    }
+    const ParsedLevel* l = &root_;
+    for (;;) {
+        auto subs = l->app->get_subcommands();
+        if (subs.empty()) break;
+        const ParsedLevel* next = levelOf(subs.front());
+        if (!next) break;
+        l = next;
+    }
+    return {ParseOutcome::Kind::Run, l, {}};
+}
+
+std::string CommandLine::help(const ParsedLevel& level) const {
+    const CommandSpec& spec = *level.spec;
+    const bool isRoot = level.parent == nullptr;
+    std::string out;
+
+    out += "NAME:\n";
+    out += fmt::format("{}{} - {}\n\n", kIndent, level.fullName(), spec.usage);
+
+    out += "USAGE:\n";
+    out += kIndent;
+    out += level.fullName();
+    if (isRoot) out += " [global options]";
+    if (!spec.commands.empty()) out += " command";
+    out += " [command options]";
+    out += spec.argsUsage.empty() ? std::string(" [arguments...]") : spec.argsUsage;
+    out += "\n";
+
+    if (isRoot && !version_.empty()) {
+        out += "\nVERSION:\n";
+        appendIndented(out, version_);
+    }
+    if (!spec.description.empty()) {
+        out += "\nDESCRIPTION:\n";
+        appendIndented(out, spec.description);
+    }
+
+    std::vector<Row> commandRows;
+    for (const auto& c : spec.commands) {
+        if (!shown(c.visibility)) continue;
+        std::string names = c.name;
+        for (const auto& a : c.aliases) names += ", " + a;
+        commandRows.emplace_back(names, c.usage);
+    }
+    if (!commandRows.empty()) {
+        out += "\nCOMMANDS:\n";
+        appendRows(out, commandRows);
+    }
+
+    // Uncategorised options first (with help and version), then each category
+    // in the order it first appears.
+    std::vector<Row> plain;
+    std::vector<std::pair<std::string, std::vector<Row>>> categories;
+    for (const auto& o : spec.options) {
+        if (!shown(o.visibility)) continue;
+        Row r{helpNames(o), usageText(o)};
+        if (o.category.empty()) {
+            plain.push_back(std::move(r));
+            continue;
+        }
+        auto it = std::find_if(categories.begin(), categories.end(), [&](const auto& c) { return c.first == o.category; });
+        if (it == categories.end()) {
+            categories.emplace_back(o.category, std::vector<Row>{});
+            it = std::prev(categories.end());
+        }
+        it->second.push_back(std::move(r));
+    }
+    plain.emplace_back("--help, -h", "show help");
+    if (isRoot) plain.emplace_back("--version", "print the version and exit");
+    out += isRoot ? "\nGLOBAL OPTIONS:\n" : "\nOPTIONS:\n";
+    appendRows(out, plain);
+    for (const auto& [name, rows] : categories) {
+        out += fmt::format("\n{}{}\n\n", kIndent, name);
+        appendRows(out, rows);
+    }
+
+    if (isRoot) {
+        out += "\nCOPYRIGHT:\n";
+        appendIndented(out, kNoticeLine);
+    }
+    return out;
+}
+
+std::string CommandLine::completion(const std::vector<std::string>& words) const {
+    Walk w = walkWords(root_, words);
+    const ParsedLevel& l = *w.level;
+    std::string out;
+    const std::string current = words.empty() ? std::string() : words.back();
+    if (!current.empty() && current[0] == '-') {
+        std::vector<std::string> names;
+        for (const auto& o : l.spec->options)
+            if (shown(o.visibility)) names.push_back("--" + o.name);
+        names.emplace_back("--help");
+        if (l.parent == nullptr) names.emplace_back("--version");
+        for (const auto& n : names)
+            if (n.starts_with(current)) out += n + "\n";
+        return out;
+    }
+    for (const auto& c : l.spec->commands)
+        if (shown(c.visibility)) out += c.name + "\n";
+    return out;
+}
+
+}  // namespace orva::cli

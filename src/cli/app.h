@@ -1,0 +1,108 @@
+// The command line parser of orva-cmd: the command tree on CLI11, help, shell
+// completion candidates and suggestions for mistyped commands.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/tree.h"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace orva::cli {
+
+// One option of a parsed level with the value the parser stored.
+struct ParsedOption {
+    const OptionSpec* spec = nullptr;
+    CLI::Option* opt = nullptr;
+    bool flag = false;             // Bool
+    int64_t count = 0;             // Count
+    std::string text;              // String, Path, Int, Uint, Duration (as typed, or the default)
+    std::vector<std::string> list;  // StringSlice
+
+    // Times the option was given on the command line.
+    size_t given() const;
+};
+
+// One level of the command line: the application, a command or a sub-command.
+struct ParsedLevel {
+    const CommandSpec* spec = nullptr;
+    const ParsedLevel* parent = nullptr;
+    std::string path;  // command words from the application on; empty for the application
+    CLI::App* app = nullptr;
+    std::deque<ParsedOption> options;
+    std::deque<ParsedLevel> commands;
+    std::vector<std::string> args;  // positional arguments (commands without sub-commands)
+
+    const ParsedOption* option(std::string_view name) const;
+    // The sub-command named (or aliased) `word`, if any.
+    const ParsedLevel* command(std::string_view word) const;
+    // "orva-cmd" followed by the path.
+    std::string fullName() const;
+};
+
+// Integers as the command line gives them: decimal, or with a 0x, 0o, 0b or 0
+// (octal) prefix; an optional sign for signed values only.
+Result<int64_t> parseIntOption(std::string_view s);
+Result<uint64_t> parseUintOption(std::string_view s);
+
+// What a parse of the command line came to.
+struct ParseOutcome {
+    enum class Kind {
+        Run,    // run the command at `level`
+        Help,   // help was asked for at `level`
+        Error,  // the command line is wrong: `err`
+    };
+    Kind kind = Kind::Error;
+    const ParsedLevel* level = nullptr;
+    Error err;
+};
+
+class CommandLine {
+public:
+    // Builds the parser from the command tree; internal entries are left out
+    // of help while `hideInternal` is true.
+    CommandLine(bool hideInternal, std::string version);
+    ~CommandLine();
+    CommandLine(const CommandLine&) = delete;
+    CommandLine& operator=(const CommandLine&) = delete;
+
+    // Parses the arguments after the program name.
+    ParseOutcome parse(const std::vector<std::string>& args);
+
+    // The help text of a level.
+    std::string help(const ParsedLevel& level) const;
+
+    // Shell completion: the candidates for the words typed so far (the words
+    // before the completion request), one per line.
+    std::string completion(const std::vector<std::string>& words) const;
+
+    const ParsedLevel& root() const { return root_; }
+    // Whether --version was given (before the command).
+    bool versionRequested() const { return version_flag_; }
+
+private:
+    void build(ParsedLevel& level, CLI::App& app);
+    bool shown(Visibility v) const;
+    const ParsedLevel* levelOf(const CLI::App* app) const;
+    Error unknownCommand(const std::vector<std::string>& args) const;
+
+    bool hideInternal_;
+    std::string version_;
+    std::unique_ptr<CLI::App> app_;
+    ParsedLevel root_;
+    bool version_flag_ = false;
+};
+
+// Similarity of two words from 0 (nothing alike) to 1 (equal), Jaro-Winkler.
+double similarity(std::string_view a, std::string_view b);
+
+}  // namespace orva::cli

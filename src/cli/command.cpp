@@ -1,0 +1,177 @@
+// The command context handed to handlers, exit errors and the handler table.
+#include "cli/command.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/text.h"
+#include "cli/app.h"
+#include "cli/jsonfmt.h"
+
+namespace orva::cli {
+
+namespace {
+
+void writeFd(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::write(fd, s.data(), s.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a closed stream is not the command's failure
+        s.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// One marker error per exit code; an exit error wraps the marker of its code.
+struct ExitMarker {
+    int code;
+    Error marker;
+};
+
+std::mutex markersMu;
+std::vector<ExitMarker>& markers() {
+    static std::vector<ExitMarker> m;
+    return m;
+}
+
+Error markerFor(int code) {
+    std::lock_guard lk(markersMu);
+    for (const auto& m : markers())
+        if (m.code == code) return m.marker;
+    Error e = Error::make(fmt::format("exit status {}", code));
+    markers().push_back({code, e});
+    return e;
+}
+
+}  // namespace
+
+Error exitError(std::string message, int code) { return Error::wrapping(std::move(message), {markerFor(code)}); }
+
+Error exitError(std::string message, int code, const Error& cause) {
+    return Error::wrapping(std::move(message), {markerFor(code), cause});
+}
+
+Error exitError(const Error& cause, int code) { return exitError(cause.message(), code, cause); }
+
+std::optional<int> exitCode(const Error& err) {
+    if (!err) return std::nullopt;
+    std::lock_guard lk(markersMu);
+    for (const auto& c : err.causes())
+        for (const auto& m : markers())
+            if (c.same(m.marker)) return m.code;
+    return std::nullopt;
+}
+
+const Handler* HandlerTable::find(std::string_view path) const {
+    auto it = handlers_.find(path);
+    return it == handlers_.end() ? nullptr : &it->second;
+}
+
+void HandlerTable::remove(std::string_view path) {
+    auto it = handlers_.find(path);
+    if (it != handlers_.end()) handlers_.erase(it);
+}
+
+HandlerTable& handlers() {
+    static HandlerTable* table = [] {
+        auto* t = new HandlerTable;  // lives for the whole process, also during exit
+        registerAllCommands(*t);
+        return t;
+    }();
+    return *table;
+}
+
+Command::Command(const ParsedLevel& level, Context ctx, Platform& platform)
+    : level_(level), ctx_(std::move(ctx)), platform_(platform) {}
+
+const std::string& Command::path() const { return level_.path; }
+
+const ParsedOption* Command::find(std::string_view name) const {
+    for (const ParsedLevel* l = &level_; l; l = l->parent)
+        if (const ParsedOption* o = l->option(name)) return o;
+    // A handler asking for an option its command does not have is a fault in
+    // the program, not in the command line; say so plainly.
+    err(fmt::format("orva-cmd: option \"{}\" is not defined for \"{}\"\n", name, level_.fullName()));
+    return nullptr;
+}
+
+bool Command::Bool(std::string_view name) const {
+    const ParsedOption* o = find(name);
+    if (!o) return false;
+    return o->spec->kind == OptionKind::Count ? o->count > 0 : o->flag;
+}
+
+int Command::Count(std::string_view name) const {
+    const ParsedOption* o = find(name);
+    if (!o) return 0;
+    if (o->spec->kind == OptionKind::Count) return static_cast<int>(o->count);
+    return o->flag ? 1 : 0;
+}
+
+std::string Command::String(std::string_view name) const {
+    const ParsedOption* o = find(name);
+    return o ? o->text : std::string();
+}
+
+std::string Command::Path(std::string_view name) const { return String(name); }
+
+int64_t Command::Int(std::string_view name) const {
+    const ParsedOption* o = find(name);
+    if (!o || o->text.empty()) return 0;
+    auto r = parseIntOption(o->text);
+    return r.ok() ? *r : 0;
+}
+
+uint64_t Command::Uint(std::string_view name) const {
+    const ParsedOption* o = find(name);
+    if (!o || o->text.empty()) return 0;
+    auto r = parseUintOption(o->text);
+    return r.ok() ? *r : 0;
+}
+
+std::chrono::nanoseconds Command::Duration(std::string_view name) const {
+    const ParsedOption* o = find(name);
+    if (!o || o->text.empty()) return std::chrono::nanoseconds{0};
+    auto r = text::parseDuration(o->text);
+    return r.ok() ? *r : std::chrono::nanoseconds{0};
+}
+
+std::vector<std::string> Command::StringSlice(std::string_view name) const {
+    const ParsedOption* o = find(name);
+    return o ? o->list : std::vector<std::string>{};
+}
+
+bool Command::IsSet(std::string_view name) const {
+    const ParsedOption* o = find(name);
+    return o && o->given() > 0;
+}
+
+const std::vector<std::string>& Command::args() const { return level_.args; }
+
+std::string Command::arg(size_t i) const { return i < level_.args.size() ? level_.args[i] : std::string(); }
+
+void writeOut(const Platform& p, std::string_view text) {
+    if (p.out) p.out(text);
+    else writeFd(1, text);
+}
+
+void writeErr(const Platform& p, std::string_view text) {
+    if (p.err) p.err(text);
+    else writeFd(2, text);
+}
+
+const Error& ErrFT4222NotEnabled() {
+    static const Error e = Error::make("FT4222 backend is not enabled");
+    return e;
+}
+
+void Command::out(std::string_view text) const { writeOut(platform_, text); }
+
+void Command::err(std::string_view text) const { writeErr(platform_, text); }
+
+std::string formatJsonAsString(const Command& c, std::string_view json) {
+    return formatJsonAsString(c.Bool("pretty"), c.Bool("no-color"), json);
+}
+
+}  // namespace orva::cli

@@ -1,0 +1,142 @@
+// What a command handler sees: its options and arguments, the root cancellation
+// context, the platform and the output streams; plus exit errors and the table
+// through which each command group registers its handlers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/platform.h"
+
+namespace orva::cli {
+
+struct ParsedLevel;  // one parsed level of the command line (application, command, sub-command)
+
+// The parsed command context handed to a handler.
+//
+// Options are read by their long names. A name is looked up at the command's own
+// level first, then at each enclosing level up to the application, so the global
+// options ("path", "serial", "pretty", "no-color", "ft4222", ...) are readable from
+// every command. An option that was not given reads as its default.
+class Command {
+public:
+    Command(const ParsedLevel& level, Context ctx, Platform& platform);
+
+    // The command's words from the application on, e.g. "config read-user";
+    // empty for the application itself.
+    const std::string& path() const;
+
+    bool Bool(std::string_view name) const;      // boolean options; a counted one is true when given
+    int Count(std::string_view name) const;      // times a counted option was given (0 or 1 for a plain one)
+    std::string String(std::string_view name) const;
+    int64_t Int(std::string_view name) const;
+    uint64_t Uint(std::string_view name) const;
+    std::chrono::nanoseconds Duration(std::string_view name) const;  // 0 for an unset option without default
+    std::vector<std::string> StringSlice(std::string_view name) const;
+    std::string Path(std::string_view name) const;
+    // Whether the option was given on the command line.
+    bool IsSet(std::string_view name) const;
+
+    // The positional arguments after the command's options.
+    const std::vector<std::string>& args() const;
+    // The positional argument at `i`, empty when there is none.
+    std::string arg(size_t i) const;
+
+    // The root context: cancelled by an interrupt (Ctrl-C) or by --exit-after.
+    const Context& ctx() const { return ctx_; }
+    Platform& platform() { return platform_; }
+
+    // Standard output and standard error; each call is one write.
+    void out(std::string_view text) const;
+    void err(std::string_view text) const;
+    template <typename... A>
+    void print(fmt::format_string<A...> f, A&&... a) const {
+        out(fmt::format(f, std::forward<A>(a)...));
+    }
+    template <typename... A>
+    void eprint(fmt::format_string<A...> f, A&&... a) const {
+        err(fmt::format(f, std::forward<A>(a)...));
+    }
+
+private:
+    const struct ParsedOption* find(std::string_view name) const;
+
+    const ParsedLevel& level_;
+    Context ctx_;
+    Platform& platform_;
+};
+
+// A command handler: returns no error, an exit error (below) or a plain error.
+using Handler = std::function<Error(Command&)>;
+
+// An error that ends the process with `code` after printing `message` and a
+// newline on standard error (nothing when the message is empty). Codes: 1 for
+// failures, 2 for rejected passwords and signatures, 0 for informational ends.
+Error exitError(std::string message, int code);
+// The same, keeping `cause` recognisable for is(); the message is given whole.
+Error exitError(std::string message, int code, const Error& cause);
+// An exit error whose message is the cause's own text.
+Error exitError(const Error& cause, int code);
+// An exit error with a formatted message wrapping `cause` (put the cause's text
+// in with "{}" where it belongs, as with wrapf).
+template <typename... A>
+Error exitErrorf(int code, const Error& cause, fmt::format_string<A...> f, A&&... args) {
+    return exitError(fmt::format(f, std::forward<A>(args)...), code, cause);
+}
+// The exit status of an exit error; nothing for any other error (also for an
+// exit error wrapped inside another error).
+std::optional<int> exitCode(const Error& err);
+
+// The error of everything that would need the FT4222 adapter backend, which
+// this program does not have: "FT4222 backend is not enabled".
+const Error& ErrFT4222NotEnabled();
+
+// Writes to the platform's standard output / standard error (the process's own
+// when the platform leaves them unset), in one write.
+void writeOut(const Platform& p, std::string_view text);
+void writeErr(const Platform& p, std::string_view text);
+
+// The text a command gives for JSON output: re-indented with --pretty, coloured
+// unless --no-color (or the colour decision) says otherwise, without trailing
+// newlines. Print it followed by "\n".
+std::string formatJsonAsString(const Command& c, std::string_view json);
+
+// Handlers by command path ("value", "config read-user", ...).
+class HandlerTable {
+public:
+    void add(std::string path, Handler h) { handlers_[std::move(path)] = std::move(h); }
+    const Handler* find(std::string_view path) const;
+    void remove(std::string_view path);
+
+private:
+    std::map<std::string, Handler, std::less<>> handlers_;
+};
+
+// The process-wide table, filled on first use by every command group.
+HandlerTable& handlers();
+
+// Calls every group's registration (generated from the cmd_<group>.cpp files).
+void registerAllCommands(HandlerTable& table);
+
+}  // namespace orva::cli
+
+// Defines the handler registration of a command group. Use it once, inside
+// namespace orva::cli, in src/cli/cmd_<group>.cpp (the group is the file name
+// after "cmd_"):
+//
+//   ORVA_CLI_COMMANDS(value) {
+//       table.add("value", cmdValue);
+//   }
+#define ORVA_CLI_COMMANDS(group)                      \
+    void orvaCliCommands_##group(HandlerTable& table); \
+    void orvaCliCommands_##group(HandlerTable& table)
