@@ -1,0 +1,78 @@
+// Non-volatile memory of the simulated sensors: reading and atomically replacing the state files.
+#include "sim/nv_store.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace orva::sim {
+
+namespace fs = std::filesystem;
+
+std::string defaultStateDir() {
+    if (const char* s = std::getenv("ORVA_SIM_STATE"); s && *s) return s;
+    if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s) return (fs::path(s) / "orva-sim").string();
+    if (const char* s = std::getenv("HOME"); s && *s) return (fs::path(s) / ".local" / "state" / "orva-sim").string();
+    return {};
+}
+
+NvStore::NvStore(const std::string& dir, uint32_t serial) {
+    if (!dir.empty()) path_ = (fs::path(dir) / fmt::format("{}.json", serial)).string();
+}
+
+Result<nlohmann::ordered_json> NvStore::load() const {
+    if (path_.empty()) return nlohmann::ordered_json::object();
+    std::error_code ec;
+    if (!fs::exists(path_, ec)) {
+        if (ec) return errorf("state file {}: {}", path_, ec.message());
+        return nlohmann::ordered_json::object();
+    }
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return errorf("state file {}: cannot be read: {}", path_, std::strerror(errno));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto doc = nlohmann::ordered_json::parse(ss.str(), nullptr, false);
+    if (doc.is_discarded()) return errorf("state file {}: not valid JSON; fix or remove it", path_);
+    if (!doc.is_object()) return errorf("state file {}: not a JSON object; fix or remove it", path_);
+    return doc;
+}
+
+Error NvStore::save(const nlohmann::ordered_json& doc) const {
+    if (path_.empty()) return {};
+    static std::atomic<unsigned> counter{0};
+    fs::path target(path_);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return errorf("state directory {}: {}", target.parent_path().string(), ec.message());
+    // The state may later hold secrets: keep the directory to its owner.
+    fs::permissions(target.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+    auto tmp = target;
+    tmp += fmt::format(".tmp.{}.{}", static_cast<long>(::getpid()), counter.fetch_add(1));
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return errorf("state file {}: cannot be written: {}", tmp.string(), std::strerror(errno));
+        out << doc.dump(2) << '\n';
+        out.flush();
+        if (!out) {
+            out.close();
+            fs::remove(tmp, ec);
+            return errorf("state file {}: write failed", tmp.string());
+        }
+    }
+    fs::rename(tmp, target, ec);
+    if (ec) {
+        std::error_code ec2;
+        fs::remove(tmp, ec2);
+        return errorf("state file {}: {}", path_, ec.message());
+    }
+    return {};
+}
+
+}  // namespace orva::sim

@@ -1,0 +1,731 @@
+// The simulated sensor's firmware: request decoding, the answers of each command, measuring and the event buffer.
+#include "sim/sensor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "base/logger.h"
+#include "protocol/codec.h"
+#include "protocol/packet.h"
+
+namespace orva::sim {
+
+using namespace std::chrono_literals;
+namespace proto = orva::protocol;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr uint8_t kFlagConversionActive = 0x01;
+constexpr uint8_t kFlagWarningError = 0x02;
+constexpr uint8_t kNewDataMore = 0x01;
+constexpr uint8_t kNewDataLost = 0x02;  // samples were dropped since the last read (the host ignores it)
+
+bool hasErrorData(uint8_t status) { return status == kSensorErrorI2C || status == kSensorErrorSPI; }
+
+// One compact-dictionary entry: the smallest size code that carries the data.
+void dictEntry(proto::Writer& w, uint8_t key, const std::vector<uint8_t>& data) {
+    size_t n = data.size();
+    if (n == 1) {
+        w.WriteUint8(static_cast<uint8_t>(key << 3));
+    } else if (n % 2 == 0 && n >= 2 && n <= 12) {
+        w.WriteUint8(static_cast<uint8_t>((key << 3) | (n / 2)));
+    } else {
+        w.WriteUint8(static_cast<uint8_t>((key << 3) | 7));
+        w.WriteUint8(static_cast<uint8_t>(n));
+    }
+    w.Write(data);
+}
+
+uint32_t fnv1a(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    uint32_t h = 2166136261u;
+    for (auto s : {a, b})
+        for (uint8_t c : s) h = (h ^ c) * 16777619u;
+    return h;
+}
+
+Error checkText(const std::string& what, const std::string& s) {
+    if (s.size() > 255) return errorf("{} is longer than 255 bytes", what);
+    return {};
+}
+
+uint32_t le32(const std::vector<uint8_t>& d, size_t at) {
+    return static_cast<uint32_t>(d[at]) | static_cast<uint32_t>(d[at + 1]) << 8 | static_cast<uint32_t>(d[at + 2]) << 16 |
+           static_cast<uint32_t>(d[at + 3]) << 24;
+}
+
+uint16_t le16(const std::vector<uint8_t>& d, size_t at) {
+    return static_cast<uint16_t>(d[at] | d[at + 1] << 8);
+}
+
+// Part `offset` of a multi-part object: the count of bytes left from the offset, then up to one chunk.
+std::vector<uint8_t> part(const std::vector<uint8_t>& blob, uint16_t offset) {
+    size_t left = offset < blob.size() ? blob.size() - offset : 0;
+    size_t n = std::min(left, kChunkSize);
+    proto::Writer w;
+    w.WriteUint16(static_cast<uint16_t>(left));
+    if (n > 0) w.Write(std::span(blob).subspan(offset, n));
+    return w.Bytes();
+}
+
+}  // namespace
+
+Error validate(const SensorConfig& c) {
+    if (c.channels.size() > kMaxChannels) return errorf("a sensor has at most {} channels", kMaxChannels);
+    if (auto e = checkText("model name", c.model)) return e;
+    if (auto e = checkText("firmware description", c.firmware.desc)) return e;
+    if (auto e = checkText("bootloader description", c.firmware.blDesc)) return e;
+    for (size_t i = 0; i < c.channels.size(); ++i) {
+        const auto& ch = c.channels[i];
+        for (auto* s : {&ch.name, &ch.symbol, &ch.unit})
+            if (auto e = checkText(fmt::format("channel {} text", i), *s)) return e;
+        if (ch.digits > 7) return errorf("channel {}: digits must be 0 to 7", i);
+        if (ch.mode > 3) return errorf("channel {}: mode must be 0 to 3", i);
+        if (!(ch.period > 0)) return errorf("channel {}: period must be positive", i);
+    }
+    if (c.sampleRate && !(*c.sampleRate > 0 && *c.sampleRate <= static_cast<float>(kTicksPerSecond)))
+        return errorf("sample rate must be above 0 and at most {}", kTicksPerSecond);
+    if (c.bufferSamples == 0) return Error::make("the sample buffer needs room for at least one sample");
+    if (c.eventCapacity == 0) return Error::make("the event buffer needs room for at least one event");
+    return {};
+}
+
+SensorConfig climateSensor(uint32_t serial) {
+    SensorConfig c;
+    c.serial = serial;
+    c.model = "Orva Climate 3";
+    c.channels = {
+        {"Temperature", "T", "°C", 2, 1, 22.5, 0.4, 900, 0.01, 0.005},
+        {"Relative humidity", "RH", "%", 1, 1, 45.0, 2.0, 1200, 0.05, 0.05},
+        {"Pressure", "p", "hPa", 1, 1, 1013.2, 0.6, 3600, 0.02, 0.03},
+    };
+    c.leadTimeMs = 20;
+    c.conversionTimeMs = 350;
+    c.pauseTimeMs = 150;
+    c.firmware.swNumber = 0x0301;
+    c.firmware.swMajor = 1;
+    c.firmware.swMinor = 4;
+    c.seed = serial;
+    return c;
+}
+
+SensorConfig vibrationSensor(uint32_t serial) {
+    SensorConfig c;
+    c.serial = serial;
+    c.model = "Orva Vibe 4";
+    c.channels = {
+        {"Acceleration X", "ax", "m/s²", 3, 1, 0.0, 0.15, 0.02, 0.002, 0.02},
+        {"Acceleration Y", "ay", "m/s²", 3, 1, 0.0, 0.10, 0.025, 0.002, 0.02},
+        {"Acceleration Z", "az", "m/s²", 3, 1, 9.81, 0.05, 0.02, 0.002, 0.02},
+        {"Temperature", "T", "°C", 1, 1, 31.0, 0.5, 600, 0.01, 0.02},
+    };
+    c.leadTimeMs = 5;
+    c.conversionTimeMs = 5;
+    c.pauseTimeMs = 0;
+    c.sampleRate = 1000.0f;
+    c.firmware.swNumber = 0x0302;
+    c.firmware.swMajor = 2;
+    c.firmware.swMinor = 1;
+    c.firmware.printNumber = 231;
+    c.seed = serial;
+    return c;
+}
+
+SimSensor::SimSensor(SensorConfig cfg)
+    : cfg_(std::move(cfg)), clock_(cfg_.clock ? cfg_.clock : steadyClock()), store_(cfg_.stateDir, cfg_.serial) {
+    const auto& fw = cfg_.firmware;
+    proto::Writer w;
+    w.WriteUint8(1);  // layout of the description
+    w.WriteUint16(fw.swMinor);
+    w.WriteUint16(fw.swMajor);
+    w.WriteUint16(fw.printNumber);
+    w.WriteUint16(fw.swNumber);
+    w.WriteUint8(fw.hwConfig);
+    w.WriteUint16(fw.prodData);
+    (void)w.WritePString(fw.desc);
+    {
+        proto::Writer e;
+        e.WriteUint16(fw.blSwNumber);
+        e.WriteUint16(fw.blMinor);
+        e.WriteUint16(fw.blMajor);
+        (void)e.WritePString(fw.blDesc);
+        dictEntry(w, 1, e.Bytes());
+    }
+    {
+        std::array<uint8_t, 12> uid{0x00, 0x3A, 0x00, 0x21, 0x57, 0x4B, 0x50, 0x4E};
+        for (int i = 0; i < 4; ++i) uid[8 + i] = static_cast<uint8_t>(cfg_.serial >> (24 - 8 * i));
+        if (cfg_.uid) uid = *cfg_.uid;
+        std::vector<uint8_t> wire(uid.rbegin(), uid.rend());  // least significant byte first
+        dictEntry(w, 2, wire);
+    }
+    {
+        proto::Writer e;
+        e.WriteUint32(cfg_.serial);
+        e.WriteUint16(fw.blSwNumber);
+        e.WriteUint16(fw.swNumber);
+        e.WriteUint16(fw.printNumber);
+        e.WriteUint8(fw.hwConfig);
+        dictEntry(w, 4, e.Bytes());
+    }
+    descriptionBlob_ = w.Bytes();
+
+    proto::Writer c;
+    const auto n = static_cast<uint8_t>(cfg_.channels.size());
+    c.WriteUint8(1);  // layout of the class-2 capabilities
+    c.WriteUint8(cfg_.sampleRate ? 1 : 0);
+    c.WriteUint8(n);
+    c.WriteUint16(cfg_.leadTimeMs);
+    c.WriteUint16(cfg_.conversionTimeMs);
+    c.WriteUint16(cfg_.pauseTimeMs);
+    c.WriteFloat32(cfg_.idleCurrent);
+    c.WriteFloat32(cfg_.cycleCurrentWarm);
+    c.WriteFloat32(cfg_.cycleCurrentCold);
+    (void)c.WritePString(cfg_.model);
+    for (auto& ch : cfg_.channels) (void)c.WritePString(ch.symbol);
+    for (auto& ch : cfg_.channels) (void)c.WritePString(ch.name);
+    for (auto& ch : cfg_.channels) (void)c.WritePString(ch.unit);
+    for (auto& ch : cfg_.channels) c.WriteUint8(static_cast<uint8_t>(((ch.mode & 3) << 3) | (ch.digits & 7)));
+    capsBlob_ = c.Bytes();
+    if (cfg_.sampleRate) {
+        proto::Writer x;
+        x.WriteUint8(1);  // layout of extension class 1
+        x.WriteFloat32(*cfg_.sampleRate);
+        extBlob_ = x.Bytes();
+    }
+    uint32_t h = fnv1a(capsBlob_, extBlob_);
+    for (int i = 0; i < 4; ++i) capsHash_[i] = static_cast<uint8_t>(h >> (8 * i));
+    walk_.assign(cfg_.channels.size(), 0.0);
+}
+
+Result<std::shared_ptr<SimSensor>> SimSensor::create(SensorConfig cfg) {
+    if (auto err = validate(cfg)) return wrapf(err, "sensor {}: {}", cfg.serial, err.message());
+    return std::make_shared<SimSensor>(std::move(cfg));
+}
+
+link::DeviceInfo SimSensor::identity() const {
+    link::DeviceInfo d;
+    d.VendorID = link::kOrvaVendorId;
+    d.ProductID = link::kOrvaProductId;
+    d.Release = static_cast<uint16_t>((cfg_.firmware.swMajor & 0xFF) << 8 | (cfg_.firmware.swMinor & 0xFF));
+    d.Serial = fmt::format("{}", cfg_.serial);
+    d.Manufacturer = cfg_.manufacturer;
+    d.Product = cfg_.product;
+    d.UsagePage = 0xFF00;
+    d.Usage = 0x01;
+    d.Interface = 0;
+    d.BusType = 1;  // USB
+    return d;
+}
+
+// ---- Power.
+
+Error SimSensor::powerUp() {
+    std::lock_guard lk(m_);
+    if (powered_) return {};
+    if (auto err = loadLocked()) return err;
+    auto now = clock_->now();
+    powerOnAt_ = now;
+    ++bootCount_;
+    resetting_ = false;
+    mode_ = SensorMode::Normal;
+    counter_ = 0;
+    warn_ = false;
+    convPending_ = false;
+    lastConvEnd_ = now - std::chrono::milliseconds(cfg_.pauseTimeMs);
+    buffer_.clear();
+    lost_ = 0;
+    lostSinceRead_ = false;
+    lastAnswer_.reset();
+    deferNext_.reset();
+    deferredUntil_.reset();
+    pending_.clear();
+    errorUntil_ = {};
+    rng_.seed(cfg_.seed * 0x9E3779B97F4A7C15ull + bootCount_);
+    walk_.assign(cfg_.channels.size(), 0.0);
+    lastMeasure_ = now;
+    values_ = measure(now);
+
+    sensorState_ = kSensorInit;
+    addEvent(now, SensorEvent{0, true, kSystemPowerUp});
+    addEvent(now, SensorEvent{0, false, kSensorInit});
+    pending_.push_back({now + cfg_.warmup / 10, SensorEvent{0, false, kSensorWarmup}, kSensorWarmup});
+    pending_.push_back({now + cfg_.warmup, SensorEvent{0, false, kSensorReady}, kSensorReady});
+    powered_ = true;
+    saveLocked();
+    return {};
+}
+
+void SimSensor::powerDown() {
+    std::lock_guard lk(m_);
+    if (!powered_) return;
+    auto now = clock_->now();
+    advance(now);
+    pending_.clear();
+    tickBase_ = ticksAt(now);
+    powered_ = false;
+    resetting_ = false;
+    saveLocked();
+}
+
+// ---- Time, events and measuring.
+
+uint64_t SimSensor::ticksAt(Clock::time_point t) const {
+    auto d = std::max(t - powerOnAt_, Clock::duration::zero());
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    uint64_t sec = static_cast<uint64_t>(ns / 1'000'000'000);
+    uint64_t rem = static_cast<uint64_t>(ns % 1'000'000'000);
+    return tickBase_ + sec * kTicksPerSecond + rem * kTicksPerSecond / 1'000'000'000;
+}
+
+void SimSensor::addEvent(Clock::time_point at, SensorEvent ev) {
+    // Stamps are unique and rising, so the host can page through the buffer by stamp.
+    uint32_t ts = static_cast<uint32_t>(ticksAt(at));
+    uint32_t last = events_.empty() ? 0 : events_.back().ts;
+    ev.ts = std::max(ts, last + 1);
+    if (!hasErrorData(ev.status) || ev.system) {
+        ev.err1 = 0;
+        ev.err2 = 0;
+        ev.res = 0;
+    }
+    events_.push_back(ev);
+    while (events_.size() > cfg_.eventCapacity) events_.pop_front();
+}
+
+void SimSensor::advance(Clock::time_point now) {
+    bool changed = false;
+    while (!pending_.empty() && pending_.front().at <= now) {
+        auto tr = pending_.front();
+        pending_.erase(pending_.begin());
+        addEvent(tr.at, tr.ev);
+        sensorState_ = tr.newState;
+        changed = true;
+    }
+    if (convPending_ && now >= convEnd_) completeConversion(convEnd_);
+    if (mode_ == SensorMode::Autonomous) sampleUntil(now);
+    if (changed) saveLocked();
+}
+
+std::vector<float> SimSensor::measure(Clock::time_point t) {
+    double dt = std::max(0.0, std::chrono::duration<double>(t - lastMeasure_).count());
+    if (t > lastMeasure_) lastMeasure_ = t;
+    double since = std::chrono::duration<double>(t - powerOnAt_).count() + static_cast<double>(cfg_.seed % 997);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<float> out;
+    out.reserve(cfg_.channels.size());
+    for (size_t i = 0; i < cfg_.channels.size(); ++i) {
+        const auto& ch = cfg_.channels[i];
+        walk_[i] = walk_[i] * std::exp(-dt / 60.0) + ch.drift * std::sqrt(dt) * gauss(rng_);
+        double phase = static_cast<double>(i) * 1.7;
+        double v = ch.base + ch.amplitude * std::sin(2 * std::numbers::pi * since / ch.period + phase) + walk_[i] +
+                   ch.noise * gauss(rng_);
+        out.push_back(static_cast<float>(v));
+    }
+    return out;
+}
+
+void SimSensor::completeConversion(Clock::time_point end) {
+    values_ = measure(end);
+    counter_ = static_cast<uint8_t>((counter_ + 1) & 0x0F);
+    bool warming = end < powerOnAt_ + cfg_.warmup;
+    bool failing = errorUntil_ != Clock::time_point{} && end < errorUntil_;
+    warn_ = warming || failing;
+    lastConvEnd_ = end;
+    convPending_ = false;
+}
+
+void SimSensor::sampleUntil(Clock::time_point now) {
+    const long double rate = *cfg_.sampleRate;
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - autoStart_).count();
+    if (elapsed <= 0) return;
+    auto total = static_cast<uint64_t>(static_cast<long double>(elapsed) * rate / 1e9L);
+    if (total <= nextSample_) return;
+    const uint64_t cap = cfg_.bufferSamples;
+    if (total - nextSample_ > cap) {
+        // More came in than the buffer holds: only the newest survive.
+        lost_ += (total - nextSample_ - cap) + buffer_.size();
+        buffer_.clear();
+        nextSample_ = total - cap;
+        lostSinceRead_ = true;
+    }
+    for (uint64_t k = nextSample_; k < total; ++k) {
+        auto at = autoStart_ + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<long double>(k + 1) * 1e9L / rate));
+        buffer_.push_back(Sample{static_cast<uint16_t>(ticksAt(at) & 0xFFFF), measure(at)});
+        if (buffer_.size() > cap) {
+            buffer_.pop_front();
+            ++lost_;
+            lostSinceRead_ = true;
+        }
+    }
+    nextSample_ = total;
+}
+
+// ---- Stored state.
+
+Error SimSensor::loadLocked() {
+    if (!store_.enabled()) return {};
+    auto r = store_.load();
+    if (!r) return r.error();
+    Json doc = std::move(r).value();
+    auto bad = [&](const char* member) {
+        return errorf("state file {}: member \"{}\" is not what the sensor stored; fix or remove the file", store_.path(),
+                      member);
+    };
+    auto u64 = [&](const Json& j, const char* member, uint64_t max, uint64_t& out) -> Error {
+        if (!j.contains(member)) return {};
+        const auto& v = j[member];
+        if (!v.is_number_unsigned() || v.get<uint64_t>() > max) return bad(member);
+        out = v.get<uint64_t>();
+        return {};
+    };
+    uint64_t boots = 0, clock = 0, code = 256;
+    if (auto e = u64(doc, "boot_count", UINT32_MAX, boots)) return e;
+    if (auto e = u64(doc, "clock", UINT64_MAX, clock)) return e;
+    if (auto e = u64(doc, "last_reset_code", 255, code)) return e;
+    std::deque<SensorEvent> evs;
+    if (doc.contains("events")) {
+        const auto& arr = doc["events"];
+        if (!arr.is_array()) return bad("events");
+        for (const auto& j : arr) {
+            if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) return bad("events");
+            SensorEvent ev;
+            uint64_t ts = 0, st = 0, e1 = 0, e2 = 0, res = 0;
+            if (u64(j, "ts", UINT32_MAX, ts) || u64(j, "status", 255, st) || u64(j, "error1", UINT16_MAX, e1) ||
+                u64(j, "error2", UINT32_MAX, e2) || u64(j, "res", 255, res))
+                return bad("events");
+            auto kind = j["kind"].get<std::string>();
+            if (kind != "system" && kind != "sensor") return bad("events");
+            ev.system = kind == "system";
+            ev.ts = static_cast<uint32_t>(ts);
+            ev.status = static_cast<uint8_t>(st);
+            ev.err1 = static_cast<uint16_t>(e1);
+            ev.err2 = static_cast<uint32_t>(e2);
+            ev.res = static_cast<uint8_t>(res);
+            if (!evs.empty() && ev.ts <= evs.back().ts) return bad("events");
+            evs.push_back(ev);
+        }
+    }
+    while (evs.size() > cfg_.eventCapacity) evs.pop_front();
+    stored_ = std::move(doc);
+    bootCount_ = static_cast<uint32_t>(boots);
+    tickBase_ = clock;
+    if (code <= 255)
+        lastResetCode_ = static_cast<uint8_t>(code);
+    else
+        lastResetCode_.reset();
+    events_ = std::move(evs);
+    return {};
+}
+
+void SimSensor::saveLocked() {
+    if (!store_.enabled()) return;
+    Json doc = stored_.is_object() ? stored_ : Json::object();
+    doc["serial"] = cfg_.serial;
+    doc["boot_count"] = bootCount_;
+    doc["clock"] = powered_ ? ticksAt(clock_->now()) : tickBase_;
+    if (lastResetCode_)
+        doc["last_reset_code"] = *lastResetCode_;
+    else
+        doc.erase("last_reset_code");
+    Json arr = Json::array();
+    for (const auto& ev : events_) {
+        Json j;
+        j["ts"] = ev.ts;
+        j["kind"] = ev.system ? "system" : "sensor";
+        j["status"] = ev.status;
+        if (ev.err1) j["error1"] = ev.err1;
+        if (ev.err2) j["error2"] = ev.err2;
+        if (ev.res) j["res"] = ev.res;
+        arr.push_back(std::move(j));
+    }
+    doc["events"] = std::move(arr);
+    if (auto err = store_.save(doc)) {
+        log::logger().Warnf("sensor {}: {}", cfg_.serial, err.message());
+        return;
+    }
+    stored_ = std::move(doc);
+}
+
+// ---- Requests.
+
+DeviceReply SimSensor::handleReport(std::span<const uint8_t> report) {
+    std::lock_guard lk(m_);
+    if (!powered_ || resetting_ || report.size() < 2) return {};
+    auto now = clock_->now();
+    advance(now);
+
+    auto dec = proto::TxPkgFromData(report);
+    DeviceReply reply;
+    Answer a;
+    bool remember = true;
+    if (!dec.Pkg) {
+        a.status = proto::kStatusPkgError;
+    } else if (dec.Err) {
+        a.status = proto::kStatusCrcError;
+    } else if (dec.Pkg->Addr != cfg_.address) {
+        return {};  // meant for another device
+    } else if (dec.Pkg->Cmd == proto::kCmdLastRsp) {
+        remember = false;
+        if (deferredUntil_ && now < *deferredUntil_) {
+            a.status = proto::kStatusNotReady;
+        } else if (lastAnswer_) {
+            a = *lastAnswer_;
+            deferredUntil_.reset();
+        } else {
+            a.status = proto::kStatusCmdError;
+        }
+    } else {
+        a = dispatch(dec.Pkg->Data, dec.Pkg->Cmd, now, reply.restart);
+        if (deferNext_) {
+            lastAnswer_ = a;
+            deferredUntil_ = now + *deferNext_;
+            deferNext_.reset();
+            remember = false;
+            a = Answer{proto::kStatusNotReady, {}};
+        }
+    }
+    if (remember) {
+        lastAnswer_ = a;
+        deferredUntil_.reset();
+    }
+    proto::OrvaRxPkg rx;
+    rx.Addr = cfg_.address;
+    rx.Status = a.status;
+    rx.Data = std::move(a.data);
+    rx.Seq = static_cast<uint8_t>(report[1] >> 6);
+    reply.report = rx.Pack();
+    return reply;
+}
+
+SimSensor::Answer SimSensor::dispatch(const std::vector<uint8_t>& d, uint8_t cmd, Clock::time_point now,
+                                      std::optional<Restart>& restart) {
+    switch (cmd) {
+    case proto::kCmdDiscover: return discover(d);
+    case proto::kCmdStatus: return status(d, now);
+    case proto::kCmdDescription: return description(d);
+    case proto::kCmdCapabilities: return capabilities(d);
+    case proto::kCmdReset: return reset(d, restart);
+    case proto::kCmdReadCurrentData: return readCurrentData(d, now);
+    case proto::kCmdReadNewData: return readNewData(d, now);
+    case proto::kCmdTrigger: return trigger(d, now);
+    default: return {proto::kStatusCmdError, {}};
+    }
+}
+
+SimSensor::Answer SimSensor::discover(const std::vector<uint8_t>& d) {
+    // A bootloader sub-command (0x01 and its confirmation word) means nothing to the application.
+    if (!d.empty() && !(d[0] == 0x01 && d.size() == 5)) return {proto::kStatusCmdError, {}};
+    proto::Writer w;
+    w.WriteUint8(cfg_.protocolVersion);
+    w.WriteUint32(cfg_.serial);
+    w.WriteUint8(2);  // measuring application
+    return {proto::kStatusOk, w.Bytes()};
+}
+
+SimSensor::Answer SimSensor::description(const std::vector<uint8_t>& d) {
+    if (d.empty() || d[0] != 0x00) return {proto::kStatusCmdError, {}};
+    if (d.size() != 3) return {proto::kStatusPkgError, {}};
+    return {proto::kStatusOk, part(descriptionBlob_, le16(d, 1))};
+}
+
+SimSensor::Answer SimSensor::capabilities(const std::vector<uint8_t>& d) {
+    if (d.empty()) return {proto::kStatusCmdError, {}};
+    switch (d[0]) {
+    case 0x01:
+        if (d.size() != 1) return {proto::kStatusPkgError, {}};
+        return {proto::kStatusOk, {capsHash_.begin(), capsHash_.end()}};
+    case 0x02:
+    case 0x03: {
+        if (d.size() != 4) return {proto::kStatusPkgError, {}};
+        if (d[1] != 0x01) return {proto::kStatusCmdError, {}};
+        if (d[0] == 0x03 && extBlob_.empty()) return {proto::kStatusCmdError, {}};
+        return {proto::kStatusOk, part(d[0] == 0x02 ? capsBlob_ : extBlob_, le16(d, 2))};
+    }
+    default: return {proto::kStatusCmdError, {}};
+    }
+}
+
+SimSensor::Answer SimSensor::status(const std::vector<uint8_t>& d, Clock::time_point now) {
+    if (d.empty() || d[0] != 0x02) return {proto::kStatusCmdError, {}};
+    if (d.size() != 5) return {proto::kStatusPkgError, {}};
+    uint32_t start = le32(d, 1);
+    proto::Writer w;
+    w.WriteUint32(static_cast<uint32_t>(ticksAt(now)));
+    w.WriteUint8(0);  // more flag, set below
+    size_t taken = 0;
+    bool more = false;
+    for (const auto& ev : events_) {
+        if (ev.ts <= start) continue;
+        proto::Writer e;
+        e.WriteUint32(ev.ts);
+        if (ev.system) {
+            dictEntry(e, 2, {ev.status});
+        } else if (hasErrorData(ev.status)) {
+            proto::Writer x;
+            x.WriteUint8(ev.status);
+            x.WriteUint16(ev.err1);
+            x.WriteUint32(ev.err2);
+            x.WriteUint8(ev.res);
+            dictEntry(e, 1, x.Bytes());
+        } else {
+            dictEntry(e, 1, {ev.status});
+        }
+        bool full = w.Len() + e.Len() > kMaxPayload || (cfg_.eventsPerPage != 0 && taken == cfg_.eventsPerPage);
+        if (full) {
+            more = true;
+            break;
+        }
+        w.Write(e.Bytes());
+        ++taken;
+    }
+    auto out = w.Bytes();
+    out[4] = more ? 1 : 0;
+    return {proto::kStatusOk, std::move(out)};
+}
+
+SimSensor::Answer SimSensor::reset(const std::vector<uint8_t>& d, std::optional<Restart>& restart) {
+    if (d.size() != 5) return {proto::kStatusPkgError, {}};
+    // The serial guards against restarting the wrong sensor; the host clears bit 31.
+    if ((le32(d, 0) & 0x7FFFFFFF) != (cfg_.serial & 0x7FFFFFFF)) return {proto::kStatusCmdError, {}};
+    lastResetCode_ = d[4];
+    ++resetCount_;
+    resetting_ = true;  // answers this request, then nothing until it is back
+    saveLocked();
+    restart = Restart{cfg_.restartOff, cfg_.restartDown};
+    return {proto::kStatusOk, {}};
+}
+
+SimSensor::Answer SimSensor::trigger(const std::vector<uint8_t>& d, Clock::time_point now) {
+    if (d.empty()) {
+        if (mode_ == SensorMode::Autonomous) return {proto::kStatusCmdError, {}};
+        if (!convPending_) {
+            // A conversion starts once the pause after the previous one is over.
+            auto start = std::max(now, lastConvEnd_ + std::chrono::milliseconds(cfg_.pauseTimeMs));
+            convEnd_ = start + std::chrono::milliseconds(cfg_.conversionTimeMs);
+            convPending_ = true;
+            if (now >= convEnd_) completeConversion(convEnd_);
+        }
+        return {proto::kStatusOk, {}};
+    }
+    if (d.size() != 1) return {proto::kStatusCmdError, {}};
+    switch (d[0]) {
+    case 0x01:  // stop the autonomous mode
+    case 0x02:  // normal (triggered) mode
+        mode_ = SensorMode::Normal;
+        return {proto::kStatusOk, {}};
+    case 0x03:
+        if (!cfg_.sampleRate) return {proto::kStatusCmdError, {}};
+        mode_ = SensorMode::Autonomous;
+        convPending_ = false;
+        autoStart_ = now;
+        nextSample_ = 0;
+        buffer_.clear();
+        lostSinceRead_ = false;
+        return {proto::kStatusOk, {}};
+    default: return {proto::kStatusCmdError, {}};
+    }
+}
+
+SimSensor::Answer SimSensor::readCurrentData(const std::vector<uint8_t>& d, Clock::time_point) {
+    if (!(d.empty() || (d.size() == 1 && d[0] == 0x01))) return {proto::kStatusCmdError, {}};
+    uint8_t flags = 0;
+    if (convPending_) flags |= kFlagConversionActive;
+    if (warn_) flags |= kFlagWarningError;
+    const auto& vals = (mode_ == SensorMode::Autonomous && !buffer_.empty()) ? buffer_.back().values : values_;
+    proto::Writer w;
+    w.WriteUint8(static_cast<uint8_t>(counter_ | flags << 4));
+    for (float v : vals) w.WriteFloat32(v);
+    return {proto::kStatusOk, w.Bytes()};
+}
+
+SimSensor::Answer SimSensor::readNewData(const std::vector<uint8_t>& d, Clock::time_point now) {
+    if (!d.empty()) return {proto::kStatusCmdError, {}};
+    size_t blockSize = 2 + 4 * cfg_.channels.size();
+    size_t fit = (kMaxPayload - 5) / blockSize;
+    size_t n = std::min(fit, buffer_.size());
+    uint8_t st = 0;
+    if (buffer_.size() > n) st |= kNewDataMore;
+    if (lostSinceRead_) st |= kNewDataLost;
+    lostSinceRead_ = false;
+    proto::Writer w;
+    w.WriteUint8(st);
+    w.WriteUint32(static_cast<uint32_t>(ticksAt(now)));
+    for (size_t i = 0; i < n; ++i) {
+        const auto& s = buffer_.front();
+        w.WriteUint16(s.ts);
+        for (float v : s.values) w.WriteFloat32(v);
+        buffer_.pop_front();
+    }
+    return {proto::kStatusOk, w.Bytes()};
+}
+
+// ---- Injected happenings and observation.
+
+void SimSensor::injectBusError(uint8_t status, uint16_t err1, uint32_t err2, uint8_t res, Duration recover) {
+    std::lock_guard lk(m_);
+    if (!powered_) return;
+    auto now = clock_->now();
+    advance(now);
+    addEvent(now, SensorEvent{0, false, status, err1, err2, res});
+    sensorState_ = status;
+    errorUntil_ = now + recover;
+    pending_.push_back({errorUntil_, SensorEvent{0, false, kSensorReady}, kSensorReady});
+    std::stable_sort(pending_.begin(), pending_.end(), [](const Transition& a, const Transition& b) { return a.at < b.at; });
+    advance(now);
+    saveLocked();
+}
+
+void SimSensor::deferNext(Duration d) {
+    std::lock_guard lk(m_);
+    deferNext_ = d;
+}
+
+bool SimSensor::poweredOn() const {
+    std::lock_guard lk(m_);
+    return powered_;
+}
+
+SensorMode SimSensor::mode() const {
+    std::lock_guard lk(m_);
+    return mode_;
+}
+
+uint32_t SimSensor::bootCount() const {
+    std::lock_guard lk(m_);
+    return bootCount_;
+}
+
+uint32_t SimSensor::resetCount() const {
+    std::lock_guard lk(m_);
+    return resetCount_;
+}
+
+std::optional<uint8_t> SimSensor::lastResetCode() const {
+    std::lock_guard lk(m_);
+    return lastResetCode_;
+}
+
+std::vector<SensorEvent> SimSensor::events() {
+    std::lock_guard lk(m_);
+    if (powered_) advance(clock_->now());
+    return {events_.begin(), events_.end()};
+}
+
+uint64_t SimSensor::lostSamples() {
+    std::lock_guard lk(m_);
+    if (powered_) advance(clock_->now());
+    return lost_;
+}
+
+size_t SimSensor::bufferedSamples() {
+    std::lock_guard lk(m_);
+    if (powered_) advance(clock_->now());
+    return buffer_.size();
+}
+
+uint32_t SimSensor::ticksNow() const {
+    std::lock_guard lk(m_);
+    return static_cast<uint32_t>(powered_ ? ticksAt(clock_->now()) : tickBase_);
+}
+
+}  // namespace orva::sim

@@ -1,0 +1,237 @@
+// The simulated sensor: a model of the measuring firmware that answers bus requests from its own state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "sim/clock.h"
+#include "sim/nv_store.h"
+#include "sim/virtual_bus.h"
+
+namespace orva::sim {
+
+// Ticks of the sensor's clock per second.
+inline constexpr uint32_t kTicksPerSecond = 32768;
+// Largest payload of one packet in a 64-byte report.
+inline constexpr size_t kMaxPayload = 60;
+// Bytes of an object sent per part of a multi-part read.
+inline constexpr size_t kChunkSize = 56;
+// Most channels a sensor can have: one ReadNewData block must fit in a packet.
+inline constexpr size_t kMaxChannels = 13;
+
+// One measuring channel and the quantity it sees.
+struct ChannelConfig {
+    std::string name;    // "Temperature"
+    std::string symbol;  // "T"
+    std::string unit;    // "°C"
+    uint8_t digits = 2;  // display accuracy: digits (0..7) and mode (0..3)
+    uint8_t mode = 1;
+    // The quantity: base + amplitude * sin(2 pi t / period) + a slow random walk
+    // (drift per square root of a second, pulled back over about a minute) +
+    // white measurement noise.
+    double base = 0;
+    double amplitude = 0;
+    double period = 600;  // seconds
+    double drift = 0;
+    double noise = 0;
+};
+
+// Firmware identification as the description reports it.
+struct FirmwareConfig {
+    uint16_t swNumber = 0x0301;
+    uint16_t swMajor = 1;
+    uint16_t swMinor = 4;
+    std::string desc = "release";
+    uint16_t printNumber = 212;
+    uint8_t hwConfig = 1;
+    uint16_t prodData = 0x2409;
+    uint16_t blSwNumber = 0x0300;
+    uint16_t blMajor = 1;
+    uint16_t blMinor = 2;
+    std::string blDesc = "boot";
+};
+
+struct SensorConfig {
+    uint32_t serial = 100001;
+    std::string model = "Orva Sensor";  // capabilities name
+    std::string manufacturer = "Tarnik";
+    std::string product = "Qz7";  // HID product string of the application
+    FirmwareConfig firmware;
+    std::optional<std::array<uint8_t, 12>> uid;  // 96-bit unique id, most significant first; derived from the serial when unset
+    std::vector<ChannelConfig> channels;
+    uint16_t leadTimeMs = 10;
+    uint16_t conversionTimeMs = 100;
+    uint16_t pauseTimeMs = 0;
+    float idleCurrent = 0.0021f;
+    float cycleCurrentWarm = 0.012f;
+    float cycleCurrentCold = 0.015f;
+    // Autonomous (fast) mode: samples per second; none = no capabilities extension.
+    std::optional<float> sampleRate;
+    size_t bufferSamples = 2048;  // autonomous-mode buffer
+    Duration warmup = std::chrono::milliseconds(30);  // from power-up to "Ready"
+    size_t eventCapacity = 64;                         // event buffer; the oldest events go first
+    size_t eventsPerPage = 0;                          // events per Status answer; 0 = as many as fit
+    uint8_t protocolVersion = 2;
+    uint8_t address = 1;
+    uint64_t seed = 1;  // value generator
+    // Restart after a Reset request: off the bus this long after the answer, then down this long.
+    Duration restartOff = std::chrono::milliseconds(20);
+    Duration restartDown = std::chrono::milliseconds(300);
+    std::string stateDir;            // where the sensor keeps its non-volatile state; empty = nowhere
+    std::shared_ptr<SimClock> clock;  // none = the steady clock
+};
+
+// Checks a configuration against what the protocol can carry.
+Error validate(const SensorConfig& cfg);
+
+// Ready-made sensors: three climate channels in triggered mode, and a
+// four-channel vibration sensor with a 1000 Hz autonomous mode.
+SensorConfig climateSensor(uint32_t serial);
+SensorConfig vibrationSensor(uint32_t serial);
+
+// Codes of the event buffer.
+inline constexpr uint8_t kSensorInit = 1;
+inline constexpr uint8_t kSensorWarmup = 2;
+inline constexpr uint8_t kSensorReady = 3;
+inline constexpr uint8_t kSensorErrorI2C = 12;
+inline constexpr uint8_t kSensorErrorUART = 13;
+inline constexpr uint8_t kSensorErrorSPI = 14;
+inline constexpr uint8_t kSystemPowerUp = 1;
+
+// One entry of the event buffer.
+struct SensorEvent {
+    uint32_t ts = 0;      // sensor clock ticks
+    bool system = false;  // system state (else sensor state)
+    uint8_t status = 0;
+    uint16_t err1 = 0;  // error data, with the bus error codes 12 and 14
+    uint32_t err2 = 0;
+    uint8_t res = 0;
+    bool operator==(const SensorEvent&) const = default;
+};
+
+enum class SensorMode { Normal, Autonomous };
+
+class SimSensor final : public UsbFunction {
+public:
+    // The configuration must pass validate(); create() checks it.
+    explicit SimSensor(SensorConfig cfg);
+    static Result<std::shared_ptr<SimSensor>> create(SensorConfig cfg);
+
+    // ---- UsbFunction
+    link::DeviceInfo identity() const override;
+    Error powerUp() override;
+    void powerDown() override;
+    DeviceReply handleReport(std::span<const uint8_t> report) override;
+
+    // ---- Things that happen to the sensor.
+    // A failure on one of its internal buses (status kSensorErrorI2C, _UART or
+    // _SPI, with error data for I2C and SPI): an event now, readings flagged
+    // until it recovers after `recover` with a "Ready" event.
+    void injectBusError(uint8_t status, uint16_t err1, uint32_t err2, uint8_t res, Duration recover);
+    // The next request takes `d` to process: it is answered "Not ready" and
+    // LastRsp requests keep getting "Not ready" until the time has passed.
+    void deferNext(Duration d);
+
+    // ---- Observation for tests.
+    const SensorConfig& config() const { return cfg_; }
+    bool poweredOn() const;
+    SensorMode mode() const;
+    uint32_t bootCount() const;
+    uint32_t resetCount() const;  // since construction
+    std::optional<uint8_t> lastResetCode() const;
+    // These three first bring the sensor up to the present (events due, samples taken).
+    std::vector<SensorEvent> events();
+    uint64_t lostSamples();  // autonomous samples dropped from the full buffer since power-up
+    size_t bufferedSamples();
+    uint32_t ticksNow() const;
+
+private:
+    struct Answer {
+        uint8_t status = 0;
+        std::vector<uint8_t> data;
+    };
+    struct Transition {
+        Clock::time_point at;
+        SensorEvent ev;       // ts filled in when it happens
+        uint8_t newState = 0;
+    };
+    struct Sample {
+        uint16_t ts = 0;
+        std::vector<float> values;
+    };
+
+    // Everything below runs with m_ held.
+    uint64_t ticksAt(Clock::time_point t) const;
+    void advance(Clock::time_point now);
+    void addEvent(Clock::time_point at, SensorEvent ev);
+    std::vector<float> measure(Clock::time_point t);
+    void sampleUntil(Clock::time_point now);
+    void completeConversion(Clock::time_point now);
+    Error loadLocked();
+    void saveLocked();
+
+    Answer dispatch(const std::vector<uint8_t>& data, uint8_t cmd, Clock::time_point now, std::optional<Restart>& restart);
+    Answer discover(const std::vector<uint8_t>& d);
+    Answer description(const std::vector<uint8_t>& d);
+    Answer capabilities(const std::vector<uint8_t>& d);
+    Answer status(const std::vector<uint8_t>& d, Clock::time_point now);
+    Answer reset(const std::vector<uint8_t>& d, std::optional<Restart>& restart);
+    Answer trigger(const std::vector<uint8_t>& d, Clock::time_point now);
+    Answer readCurrentData(const std::vector<uint8_t>& d, Clock::time_point now);
+    Answer readNewData(const std::vector<uint8_t>& d, Clock::time_point now);
+
+    const SensorConfig cfg_;
+    const std::shared_ptr<SimClock> clock_;
+    const NvStore store_;
+    std::vector<uint8_t> descriptionBlob_;
+    std::vector<uint8_t> capsBlob_;
+    std::vector<uint8_t> extBlob_;
+    std::array<uint8_t, 4> capsHash_{};
+
+    mutable std::mutex m_;
+    nlohmann::ordered_json stored_;  // the state file as last read or written
+    bool powered_ = false;
+    bool resetting_ = false;
+    Clock::time_point powerOnAt_{};
+    uint64_t tickBase_ = 0;
+    uint32_t bootCount_ = 0;
+    uint32_t resetCount_ = 0;
+    std::optional<uint8_t> lastResetCode_;
+    std::deque<SensorEvent> events_;
+    std::vector<Transition> pending_;  // state changes still to come, in time order
+    uint8_t sensorState_ = 0;
+    Clock::time_point errorUntil_{};
+
+    std::mt19937_64 rng_;
+    std::vector<double> walk_;
+    Clock::time_point lastMeasure_{};
+
+    SensorMode mode_ = SensorMode::Normal;
+    uint8_t counter_ = 0;
+    bool warn_ = false;
+    std::vector<float> values_;
+    bool convPending_ = false;
+    Clock::time_point convEnd_{};
+    Clock::time_point lastConvEnd_{};
+
+    Clock::time_point autoStart_{};
+    uint64_t nextSample_ = 0;
+    std::deque<Sample> buffer_;
+    uint64_t lost_ = 0;
+    bool lostSinceRead_ = false;
+
+    std::optional<Answer> lastAnswer_;
+    std::optional<Duration> deferNext_;
+    std::optional<Clock::time_point> deferredUntil_;
+};
+
+}  // namespace orva::sim

@@ -1,0 +1,427 @@
+// The virtual USB bus: ports, hot-plug, the host's open devices, latency and faults.
+#include "sim/virtual_bus.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace orva::sim {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kWrittenKept = 4096;
+
+// Runs functions at given moments on one thread of its own.
+class TaskTimer {
+public:
+    TaskTimer() { th_ = std::thread([this] { loop(); }); }
+    ~TaskTimer() { stop(); }
+
+    void at(Clock::time_point t, std::function<void()> fn) {
+        {
+            std::lock_guard lk(m_);
+            if (stop_) return;
+            tasks_.emplace(t, std::move(fn));
+        }
+        cv_.notify_all();
+    }
+
+    // Ends the thread; tasks not yet run are dropped.
+    void stop() {
+        {
+            std::lock_guard lk(m_);
+            stop_ = true;
+            tasks_.clear();
+        }
+        cv_.notify_all();
+        if (th_.joinable() && th_.get_id() != std::this_thread::get_id()) th_.join();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lk(m_);
+        while (!stop_) {
+            if (tasks_.empty()) {
+                cv_.wait(lk);
+                continue;
+            }
+            auto it = tasks_.begin();
+            if (it->first > Clock::now()) {
+                cv_.wait_until(lk, it->first);
+                continue;
+            }
+            auto fn = std::move(it->second);
+            tasks_.erase(it);
+            lk.unlock();
+            fn();
+            fn = nullptr;  // captured state goes away outside the lock
+            lk.lock();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::multimap<Clock::time_point, std::function<void()>> tasks_;
+    bool stop_ = false;
+    std::thread th_;
+};
+
+// An input report on its way to the host.
+struct Pending {
+    Clock::time_point readyAt;
+    std::vector<uint8_t> bytes;
+};
+
+// The input reports waiting for one open device (each open gets every report, as with hidraw).
+struct Inbox {
+    std::deque<Pending> q;
+};
+
+}  // namespace
+
+// One HID path of the bus with the device last plugged there.
+struct Port {
+    std::mutex m;
+    std::condition_variable cv;  // input reports arrived, or the device left
+    std::string path;
+    std::string port;
+    std::shared_ptr<UsbFunction> dev;
+    bool plugged = false;
+    uint64_t generation = 0;  // changes with every plug and unplug
+    Duration latency = 1ms;
+    Duration lateOnce{};
+    std::optional<std::pair<size_t, uint8_t>> corrupt;
+    int drops = 0;
+    Clock::time_point lastReady{};
+    std::vector<std::weak_ptr<Inbox>> inboxes;
+    std::deque<std::vector<uint8_t>> written;
+
+    link::DeviceInfo infoLocked() const {
+        auto info = dev->identity();
+        info.Path = path;
+        return info;
+    }
+};
+
+class BusCore {
+public:
+    mutable std::mutex m;  // guards the port list; taken before a port's lock
+    std::vector<std::shared_ptr<Port>> ports;
+    TaskTimer timer;
+
+    std::shared_ptr<Port> find(const std::string& path) const {
+        std::lock_guard lk(m);
+        for (auto& p : ports)
+            if (p->path == path) return p;
+        return nullptr;
+    }
+
+    static Error plugPort(Port& p) {
+        std::lock_guard lk(p.m);
+        if (p.plugged) return {};
+        if (auto err = p.dev->powerUp()) return wrapf(err, "plug {}: {}", p.path, err.message());
+        p.plugged = true;
+        ++p.generation;
+        p.lastReady = {};
+        return {};
+    }
+
+    static void unplugLocked(Port& p) {
+        p.plugged = false;
+        ++p.generation;
+        p.inboxes.clear();
+        p.dev->powerDown();
+        p.cv.notify_all();
+    }
+
+    static void unplugPort(Port& p) {
+        std::lock_guard lk(p.m);
+        if (p.plugged) unplugLocked(p);
+    }
+
+    // A restart asked for by the device: off the bus now (unless the port changed
+    // meanwhile), back after `downFor`.
+    static void restart(const std::weak_ptr<BusCore>& wcore, const std::shared_ptr<Port>& port, uint64_t gen,
+                        Duration downFor) {
+        auto core = wcore.lock();
+        if (!core) return;
+        uint64_t off = 0;
+        {
+            std::lock_guard lk(port->m);
+            if (!port->plugged || port->generation != gen) return;
+            unplugLocked(*port);
+            off = port->generation;
+        }
+        core->timer.at(Clock::now() + downFor, [port, off] {
+            {
+                std::lock_guard lk(port->m);
+                if (port->plugged || port->generation != off) return;  // someone else took over the port
+            }
+            (void)plugPort(*port);
+        });
+    }
+};
+
+namespace {
+
+Error unknownPath(const std::string& path) { return errorf("virtual bus: no device at {}", path); }
+
+// The host's handle of one open device.
+class SimHidDevice final : public link::HidDevice {
+public:
+    SimHidDevice(std::shared_ptr<Port> port, std::weak_ptr<BusCore> core, uint64_t gen, std::shared_ptr<Inbox> inbox,
+                 link::DeviceInfo info)
+        : port_(std::move(port)), core_(std::move(core)), gen_(gen), inbox_(std::move(inbox)), info_(std::move(info)) {}
+
+    Error write(std::span<const uint8_t> report) override {
+        if (report.empty()) return Error::make("hidapi: empty report");
+        if (report[0] != 0) return Error::make("hidapi: the device has no numbered reports");
+        if (report.size() - 1 > kReportSize) return Error::make("hidapi: report too long");
+        std::shared_ptr<UsbFunction> dev;
+        {
+            std::lock_guard lk(port_->m);
+            if (lostLocked()) return Error::make(kDisconnectedText);
+            port_->written.emplace_back(report.begin() + 1, report.end());
+            if (port_->written.size() > kWrittenKept) port_->written.pop_front();
+            dev = port_->dev;
+        }
+        std::vector<uint8_t> out(kReportSize, 0);
+        std::copy(report.begin() + 1, report.end(), out.begin());
+        DeviceReply reply = dev->handleReport(out);
+
+        std::unique_lock lk(port_->m);
+        if (lostLocked()) return Error::make(kDisconnectedText);
+        auto now = Clock::now();
+        auto readyAt = now;
+        if (reply.report) {
+            auto bytes = std::move(*reply.report);
+            bytes.resize(kReportSize, 0);
+            readyAt = now + port_->latency + port_->lateOnce;
+            port_->lateOnce = {};
+            // Reports leave the device in order: never overtake an earlier one.
+            readyAt = std::max(readyAt, port_->lastReady);
+            if (port_->corrupt) {
+                auto [idx, mask] = *port_->corrupt;
+                port_->corrupt.reset();
+                if (idx < bytes.size()) bytes[idx] ^= mask;
+            }
+            if (port_->drops > 0) {
+                --port_->drops;
+                readyAt = now;
+            } else {
+                port_->lastReady = readyAt;
+                auto& boxes = port_->inboxes;
+                boxes.erase(std::remove_if(boxes.begin(), boxes.end(), [](auto& w) { return w.expired(); }), boxes.end());
+                for (auto& w : boxes)
+                    if (auto box = w.lock()) box->q.push_back(Pending{readyAt, bytes});
+                port_->cv.notify_all();
+            }
+        }
+        if (reply.restart) {
+            if (auto core = core_.lock()) {
+                auto when = readyAt + reply.restart->offAfter;
+                auto downFor = reply.restart->downFor;
+                lk.unlock();
+                core->timer.at(when, [w = core_, p = port_, g = gen_, downFor] { BusCore::restart(w, p, g, downFor); });
+            }
+        }
+        return {};
+    }
+
+    Result<size_t> read(std::span<uint8_t> buf, int timeoutMs) override {
+        std::unique_lock lk(port_->m);
+        std::optional<Clock::time_point> deadline;
+        if (timeoutMs >= 0) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (lostLocked()) return Error::make(kDisconnectedText);
+            auto now = Clock::now();
+            std::optional<Clock::time_point> wakeAt = deadline;
+            if (!inbox_->q.empty()) {
+                auto& head = inbox_->q.front();
+                if (head.readyAt <= now) {
+                    size_t n = std::min(buf.size(), head.bytes.size());
+                    std::copy_n(head.bytes.begin(), n, buf.begin());
+                    inbox_->q.pop_front();
+                    return n;
+                }
+                if (!wakeAt || head.readyAt < *wakeAt) wakeAt = head.readyAt;
+            }
+            if (deadline && now >= *deadline) return size_t{0};
+            if (wakeAt)
+                port_->cv.wait_until(lk, *wakeAt);
+            else
+                port_->cv.wait(lk);
+        }
+    }
+
+    const link::DeviceInfo& info() const override { return info_; }
+
+private:
+    bool lostLocked() const { return !port_->plugged || port_->generation != gen_; }
+
+    std::shared_ptr<Port> port_;
+    std::weak_ptr<BusCore> core_;
+    uint64_t gen_;
+    std::shared_ptr<Inbox> inbox_;
+    link::DeviceInfo info_;
+};
+
+}  // namespace
+
+VirtualBus::VirtualBus() : core_(std::make_shared<BusCore>()) {}
+
+VirtualBus::~VirtualBus() {
+    core_->timer.stop();
+    std::vector<std::shared_ptr<Port>> ports;
+    {
+        std::lock_guard lk(core_->m);
+        ports = core_->ports;
+    }
+    for (auto& p : ports) BusCore::unplugPort(*p);
+}
+
+Error VirtualBus::plug(std::shared_ptr<UsbFunction> dev, const std::string& path, const std::string& port) {
+    if (!dev) return Error::make("virtual bus: no device given");
+    if (path.empty()) return Error::make("virtual bus: empty device path");
+    std::shared_ptr<Port> p;
+    {
+        std::lock_guard lk(core_->m);
+        for (auto& q : core_->ports)
+            if (q->path == path) p = q;
+        if (p) {
+            std::lock_guard plk(p->m);
+            if (p->dev != dev) {
+                if (p->plugged) return errorf("virtual bus: {} holds another device", path);
+                p->dev = dev;
+            }
+            if (!port.empty()) p->port = port;
+        } else {
+            p = std::make_shared<Port>();
+            p->path = path;
+            p->port = port;
+            p->dev = std::move(dev);
+            core_->ports.push_back(p);
+        }
+    }
+    return BusCore::plugPort(*p);
+}
+
+Error VirtualBus::plug(const std::string& path) {
+    auto p = core_->find(path);
+    if (!p) return unknownPath(path);
+    return BusCore::plugPort(*p);
+}
+
+Error VirtualBus::unplug(const std::string& path) {
+    auto p = core_->find(path);
+    if (!p) return unknownPath(path);
+    BusCore::unplugPort(*p);
+    return {};
+}
+
+bool VirtualBus::plugged(const std::string& path) const {
+    auto p = core_->find(path);
+    if (!p) return false;
+    std::lock_guard lk(p->m);
+    return p->plugged;
+}
+
+std::vector<PortInfo> VirtualBus::ports() const {
+    std::vector<PortInfo> out;
+    std::lock_guard lk(core_->m);
+    for (auto& p : core_->ports) {
+        std::lock_guard plk(p->m);
+        out.push_back(PortInfo{p->path, p->port, p->plugged, p->infoLocked()});
+    }
+    return out;
+}
+
+std::shared_ptr<UsbFunction> VirtualBus::device(const std::string& path) const {
+    auto p = core_->find(path);
+    if (!p) return nullptr;
+    std::lock_guard lk(p->m);
+    return p->dev;
+}
+
+Error VirtualBus::setLatency(const std::string& path, Duration d) {
+    auto p = core_->find(path);
+    if (!p) return unknownPath(path);
+    std::lock_guard lk(p->m);
+    p->latency = std::max(d, Duration::zero());
+    return {};
+}
+
+Error VirtualBus::delayNextResponse(const std::string& path, Duration extra) {
+    auto p = core_->find(path);
+    if (!p) return unknownPath(path);
+    std::lock_guard lk(p->m);
+    p->lateOnce = std::max(extra, Duration::zero());
+    return {};
+}
+
+Error VirtualBus::corruptNextResponse(const std::string& path, size_t index, uint8_t mask) {
+    auto p = core_->find(path);
+    if (!p) return unknownPath(path);
+    std::lock_guard lk(p->m);
+    p->corrupt = std::make_pair(index, mask);
+    return {};
+}
+
+Error VirtualBus::dropNextResponses(const std::string& path, int count) {
+    auto p = core_->find(path);
+    if (!p) return unknownPath(path);
+    std::lock_guard lk(p->m);
+    p->drops = std::max(count, 0);
+    return {};
+}
+
+std::vector<std::vector<uint8_t>> VirtualBus::written(const std::string& path) const {
+    auto p = core_->find(path);
+    if (!p) return {};
+    std::lock_guard lk(p->m);
+    return {p->written.begin(), p->written.end()};
+}
+
+void VirtualBus::clearWritten(const std::string& path) {
+    auto p = core_->find(path);
+    if (!p) return;
+    std::lock_guard lk(p->m);
+    p->written.clear();
+}
+
+void VirtualBus::after(Duration d, std::function<void()> fn) { core_->timer.at(Clock::now() + d, std::move(fn)); }
+
+std::vector<link::DeviceInfo> VirtualBus::enumerate(uint16_t vendorId, uint16_t productId) {
+    std::vector<link::DeviceInfo> out;
+    std::lock_guard lk(core_->m);
+    for (auto& p : core_->ports) {
+        std::lock_guard plk(p->m);
+        if (!p->plugged) continue;
+        auto info = p->infoLocked();
+        if (vendorId != 0 && info.VendorID != vendorId) continue;
+        if (productId != 0 && info.ProductID != productId) continue;
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+Result<std::unique_ptr<link::HidDevice>> VirtualBus::openPath(const std::string& path) {
+    auto p = core_->find(path);
+    if (!p) return errorf("hidapi: failed to open device {}", path);
+    std::lock_guard lk(p->m);
+    if (!p->plugged) return errorf("hidapi: failed to open device {}", path);
+    auto inbox = std::make_shared<Inbox>();
+    p->inboxes.push_back(inbox);
+    std::unique_ptr<link::HidDevice> dev =
+        std::make_unique<SimHidDevice>(p, core_, p->generation, std::move(inbox), p->infoLocked());
+    return dev;
+}
+
+}  // namespace orva::sim

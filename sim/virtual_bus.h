@@ -1,0 +1,118 @@
+// The virtual USB bus: simulated HID devices behind the same interface as hidapi,
+// with hot-plug at any moment, report latency and scripted link faults.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "link/hid.h"
+
+namespace orva::sim {
+
+// Size of every input and output report of the sensors (without report number).
+inline constexpr size_t kReportSize = 64;
+
+// The text of the HID library's error once a device has left the bus.
+inline constexpr const char* kDisconnectedText = "hidapi: device disconnected";
+
+// A device asking to leave the bus and come back (a restart): it drops off
+// `offAfter` after its answer has reached the host and reappears, enumerated
+// anew at the same path, `downFor` later.
+struct Restart {
+    Duration offAfter{};
+    Duration downFor{};
+};
+
+// What a device does with one output report.
+struct DeviceReply {
+    std::optional<std::vector<uint8_t>> report;  // the input report it answers with; none = silence
+    std::optional<Restart> restart;
+};
+
+// A USB HID device function that can sit on a port of the virtual bus. The bus
+// calls it from the threads of the host's open devices and from its own timer
+// thread, so implementations lock their own state.
+class UsbFunction {
+public:
+    virtual ~UsbFunction() = default;
+    // The device's identity as the host sees it now; the bus fills in Path.
+    virtual link::DeviceInfo identity() const = 0;
+    // Power comes on when the device is plugged in. A device that cannot start
+    // (for example because its stored state is unreadable) stays off the bus.
+    virtual Error powerUp() = 0;
+    // Power goes off when the device is unplugged or restarts.
+    virtual void powerDown() = 0;
+    // One output report: kReportSize bytes, report number removed, zero padded.
+    virtual DeviceReply handleReport(std::span<const uint8_t> report) = 0;
+};
+
+// One port of the bus as tests and the topology see it.
+struct PortInfo {
+    std::string path;       // HID device path ("/dev/hidraw3")
+    std::string port;       // USB port path in the hub tree ("1-2.4")
+    bool plugged = false;
+    link::DeviceInfo info;  // the device's identity (Path filled in)
+};
+
+class BusCore;
+
+// The simulated USB bus. Devices are kept per HID path: a device unplugged
+// keeps its place and can be plugged in again. All operations are thread-safe.
+// Devices opened by the host fail with kDisconnectedText once their device
+// leaves the bus (also when it comes back: a new open is needed, as with hidraw).
+class VirtualBus final : public link::HidApi {
+public:
+    VirtualBus();
+    ~VirtualBus() override;  // stops the timer; every device leaves the bus
+    VirtualBus(const VirtualBus&) = delete;
+    VirtualBus& operator=(const VirtualBus&) = delete;
+
+    // Puts `dev` at `path` (USB port `port`) and plugs it in. Fails when the
+    // path holds another device or the device does not power up.
+    Error plug(std::shared_ptr<UsbFunction> dev, const std::string& path, const std::string& port = "");
+    // Plugs in again the device last seen at `path`; no effect when it is in.
+    Error plug(const std::string& path);
+    // Pulls the device at `path` out; no effect when it is out.
+    Error unplug(const std::string& path);
+    bool plugged(const std::string& path) const;
+    // Ports in enumeration order (the order in which paths first appeared).
+    std::vector<PortInfo> ports() const;
+    std::shared_ptr<UsbFunction> device(const std::string& path) const;
+
+    // ---- Link behaviour per device path (kept across plugs).
+    // Time from a device's answer to the moment the host can read it (default 1 ms).
+    Error setLatency(const std::string& path, Duration d);
+    // The next answer comes `extra` later than the latency.
+    Error delayNextResponse(const std::string& path, Duration extra);
+    // The next answer has byte `index` XORed with `mask` (index 3 is the first
+    // data byte, or the checksum of an answer without data).
+    Error corruptNextResponse(const std::string& path, size_t index = 3, uint8_t mask = 0x01);
+    // The next `count` answers are lost on the way.
+    Error dropNextResponses(const std::string& path, int count = 1);
+
+    // Output reports the host wrote to `path` (report number removed, not
+    // padded), oldest first; at most the last 4096 are kept.
+    std::vector<std::vector<uint8_t>> written(const std::string& path) const;
+    void clearWritten(const std::string& path);
+
+    // Runs `fn` on the bus's timer thread after `d` (timelines, restarts).
+    // Tasks still pending when the bus goes away are dropped.
+    void after(Duration d, std::function<void()> fn);
+
+    // ---- link::HidApi
+    // vendorId / productId 0 match any.
+    std::vector<link::DeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) override;
+    Result<std::unique_ptr<link::HidDevice>> openPath(const std::string& path) override;
+
+private:
+    std::shared_ptr<BusCore> core_;
+};
+
+}  // namespace orva::sim
