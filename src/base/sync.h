@@ -136,6 +136,17 @@ public:
         }
     }
 
+    // Offers a value without waiting: true when the queue had room. A rendezvous
+    // queue (capacity 0) never has room for a value nobody waits on.
+    bool tryPush(T v) {
+        std::unique_lock lk(m_);
+        if (closed_ || cap_ == 0 || items_.size() >= cap_) return false;
+        items_.push_back(std::move(v));
+        lk.unlock();
+        signal_.notify();
+        return true;
+    }
+
     // Takes a value without waiting.
     std::optional<T> tryPop() {
         std::unique_lock lk(m_);

@@ -1,0 +1,117 @@
+// Fast mode worker: polls ReadNewData and queues time-stamped samples.
+#include "device/fast_mode.h"
+
+#include "device/orva_device.h"
+
+namespace orva::device {
+
+using namespace std::chrono_literals;
+
+std::chrono::milliseconds nextPollPeriod(std::chrono::milliseconds p, int reads) {
+    if (reads <= 5 && p <= 480ms) return p + 20ms;
+    if (reads >= 20 && p > 20ms) return p - 20ms;
+    return p;
+}
+
+protocol::TimePoint blockTime(const protocol::ReadNewData& rsp, const protocol::ReadNewDataBlock& b) {
+    uint32_t ticks = (rsp.Ts - b.Ts) & 0xFFFFu;
+    return rsp.Time - std::chrono::duration_cast<protocol::TimePoint::duration>(std::chrono::nanoseconds(ticks * 31250LL));
+}
+
+FastMode::~FastMode() { Stop(); }
+
+std::shared_ptr<FastMode::SampleQueue> FastMode::Ch() const {
+    std::lock_guard lk(m_);
+    return ch_;
+}
+
+std::shared_ptr<FastMode::ErrorQueue> FastMode::Err() const {
+    std::lock_guard lk(m_);
+    return err_;
+}
+
+void FastMode::Start() {
+    if (!running_.try_acquire()) return;
+    Event stop;
+    auto ch = std::make_shared<SampleQueue>(kSampleQueueSize);
+    auto err = std::make_shared<ErrorQueue>(1);
+    std::thread old;
+    {
+        std::lock_guard lk(m_);
+        ch_ = ch;
+        err_ = err;
+        stop_ = stop;
+        old = std::move(thread_);
+        thread_ = std::thread([this, stop, ch, err] { worker(stop, ch, err); });
+    }
+    // The previous worker released `running`, so it has ended or is ending.
+    if (old.joinable()) old.join();
+}
+
+void FastMode::Stop() {
+    if (running_.try_acquire()) {
+        running_.release();
+        std::thread done;
+        {
+            std::lock_guard lk(m_);
+            done = std::move(thread_);
+        }
+        if (done.joinable()) done.join();
+        return;
+    }
+    std::shared_ptr<SampleQueue> ch;
+    {
+        std::lock_guard lk(m_);
+        if (stop_) stop_->fire();
+        stop_.reset();
+        ch = ch_;
+    }
+    // Drain so that a worker waiting on the full queue reaches its stop test.
+    if (ch)
+        while (ch->pop()) {
+        }
+    running_.acquire();
+    running_.release();
+    std::thread done;
+    {
+        std::lock_guard lk(m_);
+        done = std::move(thread_);
+    }
+    if (done.joinable()) done.join();
+}
+
+void FastMode::worker(Event stop, std::shared_ptr<SampleQueue> ch, std::shared_ptr<ErrorQueue> err) {
+    auto bus = dev_->Bus();
+    uint8_t nb = dev_->NbChannels;
+    auto period = 20ms;
+    bool first = true;
+    for (;;) {
+        if (first ? stop.fired() : stop.waitFor(period)) break;
+        first = false;
+        int reads = 0;
+        for (;;) {
+            auto r = bus->ReadNewData(nb);
+            if (!r) {
+                err->tryPush(r.error());  // a second error while one waits is dropped
+                break;
+            }
+            const auto& [rsp, more] = *r;
+            bool stopped = false;
+            for (const auto& b : rsp.Data) {
+                auto v = std::make_shared<FastModeValue>(FastModeValue{blockTime(rsp, b), b.Value});
+                if (ch->push(std::move(v), {&stop}) != QueueStatus::Ok) {
+                    stopped = true;
+                    break;
+                }
+            }
+            ++reads;
+            if (stopped || !more || stop.fired()) break;
+        }
+        period = nextPollPeriod(period, reads);
+    }
+    err->close();
+    ch->close();
+    running_.release();
+}
+
+}  // namespace orva::device
