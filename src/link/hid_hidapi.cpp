@@ -1,12 +1,155 @@
-// Placeholder until the hidapi side lands.
+// The hidapi side of HID access: enumeration, opening, report I/O and error texts.
+#include <hidapi/hidapi.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
 #include "link/hid.h"
+
 namespace orva::link {
+
 namespace {
-class NoHid final : public HidApi {
+
+// Output reports of the sensors, without the report number.
+constexpr size_t kOutputReportSize = 64;
+
+// Enumeration and opening are serialised process-wide: hidapi keeps global
+// state for both.
+std::mutex& hidLock() {
+    static std::mutex m;
+    return m;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// hidapi's wide strings to UTF-8; a missing string is empty text. wchar_t holds
+// UTF-32 on the platforms where hidraw exists, UTF-16 elsewhere.
+std::string utf8(const wchar_t* w) {
+    std::string out;
+    if (!w) return out;
+    for (; *w; ++w) {
+        auto c = static_cast<char32_t>(*w);
+        if constexpr (sizeof(wchar_t) == 2) {
+            if (c >= 0xD800 && c <= 0xDBFF && w[1] >= 0xDC00 && w[1] <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(w[1]) - 0xDC00);
+                ++w;
+            }
+        }
+        appendUtf8(out, c);
+    }
+    return out;
+}
+
+// "hidapi: <library text>", or "hidapi: unknown failure" when it has none.
+Error hidError(hid_device* dev) {
+    std::string text = utf8(hid_error(dev));
+    if (text.empty()) return Error::make("hidapi: unknown failure");
+    return Error::make("hidapi: " + text);
+}
+
+DeviceInfo toInfo(const hid_device_info& d) {
+    DeviceInfo i;
+    i.Path = d.path ? d.path : "";
+    i.VendorID = d.vendor_id;
+    i.ProductID = d.product_id;
+    i.Release = d.release_number;
+    i.Serial = utf8(d.serial_number);
+    i.Manufacturer = utf8(d.manufacturer_string);
+    i.Product = utf8(d.product_string);
+    i.UsagePage = d.usage_page;
+    i.Usage = d.usage;
+    i.Interface = d.interface_number;
+    i.BusType = static_cast<int>(d.bus_type);
+    return i;
+}
+
+Error initOnce() {
+    static const int rc = hid_init();
+    if (rc != 0) return hidError(nullptr);
+    return {};
+}
+
+class HidapiDevice final : public HidDevice {
 public:
-    std::vector<DeviceInfo> enumerate(uint16_t, uint16_t) override { return {}; }
-    Result<std::unique_ptr<HidDevice>> openPath(const std::string&) override { return Error::make("hidapi: failed to open device"); }
+    HidapiDevice(hid_device* dev, DeviceInfo info) : dev_(dev), info_(std::move(info)) {}
+    ~HidapiDevice() override { hid_close(dev_); }
+    HidapiDevice(const HidapiDevice&) = delete;
+    HidapiDevice& operator=(const HidapiDevice&) = delete;
+
+    Error write(std::span<const uint8_t> report) override {
+        // The whole report, zero-filled: hidraw sends only what it is given.
+        std::array<uint8_t, kOutputReportSize + 1> buf{};
+        if (report.size() > buf.size()) return Error::make("hidapi: report too long");
+        std::memcpy(buf.data(), report.data(), report.size());
+        if (hid_write(dev_, buf.data(), buf.size()) < 0) return hidError(dev_);
+        return {};
+    }
+
+    Result<size_t> read(std::span<uint8_t> buf, int timeoutMs) override {
+        int n = hid_read_timeout(dev_, buf.data(), buf.size(), timeoutMs);
+        if (n < 0) return hidError(dev_);
+        return static_cast<size_t>(n);
+    }
+
+    const DeviceInfo& info() const override { return info_; }
+
+private:
+    hid_device* dev_;
+    DeviceInfo info_;
 };
+
+class Hidapi final : public HidApi {
+public:
+    std::vector<DeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) override {
+        std::lock_guard lk(hidLock());
+        std::vector<DeviceInfo> out;
+        if (initOnce()) return out;
+        hid_device_info* list = hid_enumerate(vendorId, productId);
+        for (auto* d = list; d; d = d->next) out.push_back(toInfo(*d));
+        hid_free_enumeration(list);
+        return out;
+    }
+
+    Result<std::unique_ptr<HidDevice>> openPath(const std::string& path) override {
+        std::lock_guard lk(hidLock());
+        if (Error e = initOnce()) return e;
+        hid_device* dev = hid_open_path(path.c_str());
+        if (!dev) return hidError(nullptr);
+        hid_device_info* info = hid_get_device_info(dev);
+        if (!info) {
+            Error e = hidError(dev);
+            hid_close(dev);
+            return e;
+        }
+        DeviceInfo di = toInfo(*info);
+        if (di.Path.empty()) di.Path = path;
+        return std::unique_ptr<HidDevice>(std::make_unique<HidapiDevice>(dev, std::move(di)));
+    }
+};
+
 }  // namespace
-HidApi& hidapi() { static NoHid h; return h; }
+
+HidApi& hidapi() {
+    static Hidapi h;
+    return h;
+}
+
 }  // namespace orva::link
