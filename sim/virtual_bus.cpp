@@ -287,12 +287,12 @@ VirtualBus::~VirtualBus() {
     for (auto& p : ports) BusCore::unplugPort(*p);
 }
 
-Error VirtualBus::plug(std::shared_ptr<UsbFunction> dev, const std::string& path, const std::string& port) {
+Error VirtualBus::place(std::shared_ptr<UsbFunction> dev, const std::string& path, const std::string& port) {
     if (!dev) return Error::make("virtual bus: no device given");
     if (path.empty()) return Error::make("virtual bus: empty device path");
-    std::shared_ptr<Port> p;
+    std::lock_guard lk(core_->m);
     {
-        std::lock_guard lk(core_->m);
+        std::shared_ptr<Port> p;
         for (auto& q : core_->ports)
             if (q->path == path) p = q;
         if (p) {
@@ -310,7 +310,12 @@ Error VirtualBus::plug(std::shared_ptr<UsbFunction> dev, const std::string& path
             core_->ports.push_back(p);
         }
     }
-    return BusCore::plugPort(*p);
+    return {};
+}
+
+Error VirtualBus::plug(std::shared_ptr<UsbFunction> dev, const std::string& path, const std::string& port) {
+    if (auto err = place(std::move(dev), path, port)) return err;
+    return plug(path);
 }
 
 Error VirtualBus::plug(const std::string& path) {

@@ -77,6 +77,8 @@ public:
     // Puts `dev` at `path` (USB port `port`) and plugs it in. Fails when the
     // path holds another device or the device does not power up.
     Error plug(std::shared_ptr<UsbFunction> dev, const std::string& path, const std::string& port = "");
+    // Puts `dev` at `path` without plugging it in (for a later plug(path)).
+    Error place(std::shared_ptr<UsbFunction> dev, const std::string& path, const std::string& port = "");
     // Plugs in again the device last seen at `path`; no effect when it is in.
     Error plug(const std::string& path);
     // Pulls the device at `path` out; no effect when it is out.

@@ -1,0 +1,368 @@
+// Scenarios of the simulator: the JSON reader, the built-in set and the start of a scenario on a bus.
+#include "sim/scenario.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace orva::sim {
+
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kDefaultScenario = R"({
+  "sensors": [
+    {
+      "preset": "climate",
+      "serial": 100234,
+      "path": "/dev/hidraw3",
+      "port": "1-2.4"
+    },
+    {
+      "preset": "vibration",
+      "serial": 100517,
+      "path": "/dev/hidraw4",
+      "port": "1-3"
+    }
+  ],
+  "timeline": []
+})";
+
+// Reads the members of one JSON object strictly: wrong types, values out of
+// range and unknown members are errors naming where they are.
+class Members {
+public:
+    Members(const Json& j, std::string where) : j_(j), where_(std::move(where)) {
+        if (!j_.is_object()) fail("must be an object");
+    }
+
+    bool has(const char* key) const { return j_.is_object() && j_.contains(key); }
+
+    template <typename T>
+    void integer(const char* key, T& out, long double lo = static_cast<long double>(std::numeric_limits<T>::min()),
+                 long double hi = static_cast<long double>(std::numeric_limits<T>::max())) {
+        const Json* v = take(key);
+        if (!v) return;
+        if (!v->is_number_integer()) return fail(fmt::format("\"{}\" must be a whole number", key));
+        long double x = v->is_number_unsigned() ? static_cast<long double>(v->get<uint64_t>())
+                                                : static_cast<long double>(v->get<int64_t>());
+        if (x < lo || x > hi) return fail(fmt::format("\"{}\" must be from {} to {}", key, lo, hi));
+        out = static_cast<T>(x);
+    }
+
+    void number(const char* key, double& out, double lo = -std::numeric_limits<double>::max(),
+                double hi = std::numeric_limits<double>::max()) {
+        const Json* v = take(key);
+        if (!v) return;
+        if (!v->is_number()) return fail(fmt::format("\"{}\" must be a number", key));
+        double x = v->get<double>();
+        if (!std::isfinite(x) || x < lo || x > hi) return fail(fmt::format("\"{}\" must be from {} to {}", key, lo, hi));
+        out = x;
+    }
+
+    void millis(const char* key, Duration& out) {
+        double ms = -1;
+        number(key, ms, 0, 1e9);
+        if (ms >= 0) out = std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(ms));
+    }
+
+    void text(const char* key, std::string& out, size_t maxLen = 255) {
+        const Json* v = take(key);
+        if (!v) return;
+        if (!v->is_string()) return fail(fmt::format("\"{}\" must be a text", key));
+        auto s = v->get<std::string>();
+        if (s.size() > maxLen) return fail(fmt::format("\"{}\" is longer than {} bytes", key, maxLen));
+        out = std::move(s);
+    }
+
+    void boolean(const char* key, bool& out) {
+        const Json* v = take(key);
+        if (!v) return;
+        if (!v->is_boolean()) return fail(fmt::format("\"{}\" must be true or false", key));
+        out = v->get<bool>();
+    }
+
+    // The member itself for nested reading (marked as known).
+    const Json* take(const char* key) {
+        if (!err_.ok() || !has(key)) return nullptr;
+        used_.insert(key);
+        return &j_[key];
+    }
+
+    void fail(const std::string& what) {
+        if (err_.ok()) err_ = errorf("{}: {}", where_, what);
+    }
+    void fail(const Error& e) {
+        if (err_.ok() && e) err_ = e;
+    }
+
+    // The first error met, or an unknown member.
+    Error finish() {
+        if (err_ || !j_.is_object()) return err_;
+        for (auto it = j_.begin(); it != j_.end(); ++it)
+            if (!used_.count(it.key())) return errorf("{}: unknown member \"{}\"", where_, it.key());
+        return {};
+    }
+
+    const std::string& where() const { return where_; }
+
+private:
+    const Json& j_;
+    std::string where_;
+    std::set<std::string> used_;
+    Error err_;
+};
+
+Error readFirmware(const Json& j, const std::string& where, FirmwareConfig& fw) {
+    Members m(j, where);
+    m.integer("sw_number", fw.swNumber);
+    m.integer("sw_major", fw.swMajor);
+    m.integer("sw_minor", fw.swMinor);
+    m.text("desc", fw.desc);
+    m.integer("print_number", fw.printNumber);
+    m.integer("hw_config", fw.hwConfig);
+    m.integer("prod_data", fw.prodData);
+    if (const Json* b = m.take("bootloader")) {
+        Members bm(*b, where + ".bootloader");
+        bm.integer("sw_number", fw.blSwNumber);
+        bm.integer("sw_major", fw.blMajor);
+        bm.integer("sw_minor", fw.blMinor);
+        bm.text("desc", fw.blDesc);
+        m.fail(bm.finish());
+    }
+    return m.finish();
+}
+
+Error readChannel(const Json& j, const std::string& where, ChannelConfig& ch) {
+    Members m(j, where);
+    m.text("name", ch.name);
+    m.text("symbol", ch.symbol);
+    m.text("unit", ch.unit);
+    m.integer("digits", ch.digits, 0, 7);
+    m.integer("mode", ch.mode, 0, 3);
+    m.number("base", ch.base);
+    m.number("amplitude", ch.amplitude);
+    m.number("period_s", ch.period, 1e-6);
+    m.number("drift", ch.drift, 0);
+    m.number("noise", ch.noise, 0);
+    return m.finish();
+}
+
+Error readSensor(const Json& j, size_t index, ScenarioSensor& s) {
+    std::string where = fmt::format("sensors[{}]", index);
+    Members m(j, where);
+    std::string preset;
+    m.text("preset", preset);
+    uint32_t serial = static_cast<uint32_t>(100001 + index);
+    m.integer("serial", serial);
+    if (preset == "climate")
+        s.config = climateSensor(serial);
+    else if (preset == "vibration")
+        s.config = vibrationSensor(serial);
+    else if (!preset.empty())
+        m.fail(fmt::format("unknown preset \"{}\" (climate or vibration)", preset));
+    auto& c = s.config;
+    c.serial = serial;
+    if (preset.empty()) c.seed = serial;
+    m.text("model", c.model);
+    m.text("manufacturer", c.manufacturer);
+    m.text("product", c.product);
+    s.path = fmt::format("/dev/hidraw{}", index);
+    s.port = fmt::format("1-{}", index + 1);
+    m.text("path", s.path, 4096);
+    m.text("port", s.port);
+    m.boolean("plugged", s.plugged);
+    if (const Json* fw = m.take("firmware")) m.fail(readFirmware(*fw, where + ".firmware", c.firmware));
+    if (const Json* chs = m.take("channels")) {
+        if (!chs->is_array()) {
+            m.fail("\"channels\" must be a list");
+        } else {
+            c.channels.clear();
+            for (size_t i = 0; i < chs->size(); ++i) {
+                ChannelConfig ch;
+                m.fail(readChannel((*chs)[i], fmt::format("{}.channels[{}]", where, i), ch));
+                c.channels.push_back(std::move(ch));
+            }
+        }
+    }
+    m.integer("lead_time_ms", c.leadTimeMs);
+    m.integer("conversion_time_ms", c.conversionTimeMs);
+    m.integer("pause_time_ms", c.pauseTimeMs);
+    if (m.has("sample_rate") && j["sample_rate"].is_null()) {
+        (void)m.take("sample_rate");
+        c.sampleRate.reset();
+    } else if (m.has("sample_rate")) {
+        double rate = 0;
+        m.number("sample_rate", rate, 0.001, kTicksPerSecond);
+        c.sampleRate = static_cast<float>(rate);
+    }
+    m.integer("buffer_samples", c.bufferSamples, 1, 1 << 22);
+    m.millis("warmup_ms", c.warmup);
+    m.integer("event_capacity", c.eventCapacity, 1, 100000);
+    m.integer("events_per_page", c.eventsPerPage, 0, 100);
+    m.integer("seed", c.seed);
+    if (m.has("latency_ms")) {
+        Duration d{};
+        m.millis("latency_ms", d);
+        s.latency = d;
+    }
+    if (auto err = m.finish()) return err;
+    if (s.path.empty()) return errorf("{}: \"path\" must not be empty", where);
+    if (auto err = validate(c)) return errorf("{}: {}", where, err.message());
+    return {};
+}
+
+Error readEvent(const Json& j, size_t index, const std::set<std::string>& paths, TimelineEvent& ev) {
+    std::string where = fmt::format("timeline[{}]", index);
+    Members m(j, where);
+    std::string kind;
+    m.text("event", kind);
+    m.millis("at_ms", ev.at);
+    m.text("path", ev.path, 4096);
+    using K = TimelineEvent::Kind;
+    if (kind == "plug") {
+        ev.kind = K::Plug;
+    } else if (kind == "unplug") {
+        ev.kind = K::Unplug;
+    } else if (kind == "latency") {
+        ev.kind = K::Latency;
+        m.millis("ms", ev.duration);
+    } else if (kind == "late_response") {
+        ev.kind = K::LateResponse;
+        m.millis("ms", ev.duration);
+    } else if (kind == "corrupt") {
+        ev.kind = K::Corrupt;
+        m.integer("byte", ev.byte, 0, 63);
+        m.integer("mask", ev.mask, 1, 255);
+    } else if (kind == "drop") {
+        ev.kind = K::Drop;
+        m.integer("count", ev.count, 1, 1000000);
+    } else if (kind == "bus_error") {
+        ev.kind = K::BusError;
+        ev.duration = std::chrono::milliseconds(500);
+        m.integer("status", ev.status, kSensorErrorI2C, kSensorErrorSPI);
+        m.integer("error1", ev.error1);
+        m.integer("error2", ev.error2);
+        m.integer("res", ev.res);
+        m.millis("recover_ms", ev.duration);
+    } else if (kind == "not_ready") {
+        ev.kind = K::NotReady;
+        m.millis("ms", ev.duration);
+    } else if (kind.empty()) {
+        m.fail("\"event\" is missing");
+    } else {
+        m.fail(fmt::format("unknown event \"{}\"", kind));
+    }
+    if (auto err = m.finish()) return err;
+    if (!paths.count(ev.path)) return errorf("{}: \"path\" names no sensor of the scenario", where);
+    return {};
+}
+
+}  // namespace
+
+Result<Scenario> parseScenario(std::string_view text, const std::string& source) {
+    auto fail = [&](const Error& e) { return errorf("scenario {}: {}", source, e.message()); };
+    Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (doc.is_discarded()) return fail(Error::make("not valid JSON"));
+    Members top(doc, "document");
+    Scenario sc;
+    const Json* sensors = top.take("sensors");
+    if (top.finish().ok() && !sensors) return fail(Error::make("\"sensors\" is missing"));
+    if (sensors && !sensors->is_array()) return fail(Error::make("\"sensors\" must be a list"));
+    std::set<std::string> paths;
+    std::set<uint32_t> serials;
+    if (sensors) {
+        for (size_t i = 0; i < sensors->size(); ++i) {
+            ScenarioSensor s;
+            if (auto err = readSensor((*sensors)[i], i, s)) return fail(err);
+            if (!paths.insert(s.path).second) return fail(errorf("sensors[{}]: path {} is used twice", i, s.path));
+            if (!serials.insert(s.config.serial).second)
+                return fail(errorf("sensors[{}]: serial {} is used twice", i, s.config.serial));
+            sc.sensors.push_back(std::move(s));
+        }
+    }
+    if (const Json* tl = top.take("timeline")) {
+        if (!tl->is_array()) return fail(Error::make("\"timeline\" must be a list"));
+        for (size_t i = 0; i < tl->size(); ++i) {
+            TimelineEvent ev;
+            if (auto err = readEvent((*tl)[i], i, paths, ev)) return fail(err);
+            sc.timeline.push_back(std::move(ev));
+        }
+    }
+    if (auto err = top.finish()) return fail(err);
+    std::stable_sort(sc.timeline.begin(), sc.timeline.end(),
+                     [](const TimelineEvent& a, const TimelineEvent& b) { return a.at < b.at; });
+    return sc;
+}
+
+Result<Scenario> loadScenarioFile(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return errorf("scenario {}: cannot be read", file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return errorf("scenario {}: cannot be read", file);
+    return parseScenario(ss.str(), file);
+}
+
+Scenario defaultScenario() {
+    auto sc = parseScenario(kDefaultScenario, "built-in");
+    return std::move(sc).value();
+}
+
+Result<Scenario> scenarioFromEnvironment() {
+    const char* f = std::getenv(kScenarioEnv);
+    if (!f || !*f) return defaultScenario();
+    return loadScenarioFile(f);
+}
+
+namespace {
+
+void apply(VirtualBus& bus, const TimelineEvent& ev) {
+    using K = TimelineEvent::Kind;
+    auto sensor = [&] { return std::dynamic_pointer_cast<SimSensor>(bus.device(ev.path)); };
+    switch (ev.kind) {
+    case K::Plug: (void)bus.plug(ev.path); break;
+    case K::Unplug: (void)bus.unplug(ev.path); break;
+    case K::Latency: (void)bus.setLatency(ev.path, ev.duration); break;
+    case K::LateResponse: (void)bus.delayNextResponse(ev.path, ev.duration); break;
+    case K::Corrupt: (void)bus.corruptNextResponse(ev.path, ev.byte, ev.mask); break;
+    case K::Drop: (void)bus.dropNextResponses(ev.path, ev.count); break;
+    case K::BusError:
+        if (auto s = sensor()) s->injectBusError(ev.status, ev.error1, ev.error2, ev.res, ev.duration);
+        break;
+    case K::NotReady:
+        if (auto s = sensor()) s->deferNext(ev.duration);
+        break;
+    }
+}
+
+}  // namespace
+
+Error startScenario(VirtualBus& bus, const Scenario& sc, const std::string& stateDir, std::shared_ptr<SimClock> clock) {
+    for (const auto& s : sc.sensors) {
+        auto cfg = s.config;
+        cfg.stateDir = stateDir;
+        cfg.clock = clock;
+        auto sensor = SimSensor::create(std::move(cfg));
+        if (!sensor) return sensor.error();
+        // A sensor not plugged at the start is known to the bus for later plug events.
+        if (auto err = s.plugged ? bus.plug(*sensor, s.path, s.port) : bus.place(*sensor, s.path, s.port)) return err;
+        if (s.latency) (void)bus.setLatency(s.path, *s.latency);
+    }
+    for (const auto& ev : sc.timeline) {
+        if (ev.at <= Duration::zero())
+            apply(bus, ev);
+        else
+            bus.after(ev.at, [&bus, ev] { apply(bus, ev); });
+    }
+    return {};
+}
+
+}  // namespace orva::sim
