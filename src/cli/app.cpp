@@ -124,13 +124,15 @@ Result<uint64_t> parseMagnitude(std::string_view s, uint64_t limit) {
 }
 
 // A CLI11 check from one of our value readers; its text becomes the parse error.
+// `quote`: whether the reader's own text leaves out the value.
 template <typename F>
-CLI::Validator checkWith(F parseFn, std::string what) {
+CLI::Validator checkWith(F parseFn, bool quote) {
     return CLI::Validator(
-        [parseFn, what](std::string& s) -> std::string {
+        [parseFn, quote](std::string& s) -> std::string {
             auto r = parseFn(s);
             if (r.ok()) return {};
-            return fmt::format("invalid {} \"{}\": {}", what, s, r.error().message());
+            if (!quote) return r.error().message();
+            return fmt::format("invalid value \"{}\": {}", s, r.error().message());
         },
         "");
 }
@@ -247,15 +249,15 @@ void CommandLine::build(ParsedLevel& level, CLI::App& app) {
             case OptionKind::Path: opt = app.add_option(names, po.text, spec.usage); break;
             case OptionKind::Int:
                 opt = app.add_option(names, po.text, spec.usage)
-                          ->check(checkWith([](const std::string& s) { return parseIntOption(s); }, "integer"));
+                          ->check(checkWith([](const std::string& s) { return parseIntOption(s); }, true));
                 break;
             case OptionKind::Uint:
                 opt = app.add_option(names, po.text, spec.usage)
-                          ->check(checkWith([](const std::string& s) { return parseUintOption(s); }, "unsigned integer"));
+                          ->check(checkWith([](const std::string& s) { return parseUintOption(s); }, true));
                 break;
             case OptionKind::Duration:
                 opt = app.add_option(names, po.text, spec.usage)
-                          ->check(checkWith([](const std::string& s) { return text::parseDuration(s); }, "duration"));
+                          ->check(checkWith([](const std::string& s) { return text::parseDuration(s); }, false));
                 break;
             case OptionKind::StringSlice:
                 // One value per occurrence; repeat the option for more.

@@ -1,0 +1,398 @@
+// The command frame run in-process: option reading, option actions, exit
+// statuses, cancellation, completion candidates and suggestions.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/app.h"
+#include "cli/command.h"
+#include "cli/jsonfmt.h"
+#include "cli/platform.h"
+
+namespace orva::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RunOut {
+    int rc = -1;
+    std::string out, err;
+};
+
+RunOut runCli(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"orva-cmd"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    RunOut r;
+    Platform p;
+    p.out = [&r](std::string_view s) { r.out += s; };
+    p.err = [&r](std::string_view s) { r.err += s; };
+    r.rc = run(static_cast<int>(all.size()), argv.data(), p);
+    return r;
+}
+
+// Puts a handler in place of a command for one test.
+class FrameTest : public ::testing::Test {
+protected:
+    void handle(const std::string& path, Handler h) {
+        handlers().add(path, std::move(h));
+        replaced_.push_back(path);
+    }
+    void TearDown() override {
+        for (const auto& p : replaced_) handlers().remove(p);
+    }
+
+private:
+    std::vector<std::string> replaced_;
+};
+
+TEST_F(FrameTest, HandlersReadOptionsByLongNameAtTheirLevelAndAbove) {
+    struct Seen {
+        int verbose = -1;
+        int64_t count = 0;
+        std::chrono::nanoseconds interval{}, ct{};
+        std::string format, serial, path;
+        bool countSet = false, quiet = false;
+        std::vector<std::string> args;
+    };
+    Seen seen;
+    handle("value", [&](Command& c) {
+        seen = {c.Count("verbose"), c.Int("count"), c.Duration("interval"), c.Duration("ct"), c.String("format"),
+                c.String("serial"), c.Path("path"), c.IsSet("count"), c.Bool("quiet"), c.args()};
+        return Error{};
+    });
+    struct Case {
+        std::vector<std::string> args;
+        int verbose;
+        int64_t count;
+        std::chrono::nanoseconds interval;
+        std::string format, serial;
+        bool countSet, quiet;
+    };
+    const Case cases[] = {
+        {{"value"}, 0, 1, 1s, "human", "", false, false},
+        {{"-vvv", "value"}, 3, 1, 1s, "human", "", false, false},
+        {{"-v", "-v", "value"}, 2, 1, 1s, "human", "", false, false},
+        {{"--verbose", "value", "-q"}, 1, 1, 1s, "human", "", false, true},
+        {{"value", "-c", "-1", "--every", "250ms", "--format", "json"}, 0, -1, 250ms, "json", "", true, false},
+        {{"-s", "720052", "value", "--cnt=0x10", "-i", "1m30s"}, 0, 16, 90s, "human", "720052", true, false},
+        {{"value", "--format", "json", "--format", "human"}, 0, 1, 1s, "human", "", false, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(::testing::PrintToString(tc.args));
+        seen = {};
+        RunOut r = runCli(tc.args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(seen.verbose, tc.verbose);
+        EXPECT_EQ(seen.count, tc.count);
+        EXPECT_EQ(seen.interval, tc.interval);
+        EXPECT_EQ(seen.ct, 1s);
+        EXPECT_EQ(seen.format, tc.format);
+        EXPECT_EQ(seen.serial, tc.serial);
+        EXPECT_EQ(seen.countSet, tc.countSet);
+        EXPECT_EQ(seen.quiet, tc.quiet);
+    }
+}
+
+TEST_F(FrameTest, ListsUnsignedValuesAndPositionalArguments) {
+    std::vector<std::string> sensors, args;
+    bool all = false;
+    handle("values", [&](Command& c) {
+        sensors = c.StringSlice("sensor");
+        args = c.args();
+        all = c.Bool("all");
+        return Error{};
+    });
+    RunOut r = runCli({"values", "-s", "720052+10s", "--sensor", "/dev/hidraw3+F", "-a", "extra"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(sensors, (std::vector<std::string>{"720052+10s", "/dev/hidraw3+F"}));
+    EXPECT_EQ(args, std::vector<std::string>{"extra"});
+    EXPECT_TRUE(all);
+
+    uint64_t code = 0;
+    handle("reset", [&](Command& c) {
+        code = c.Uint("code");
+        return Error{};
+    });
+    ASSERT_EQ(runCli({"reset"}).rc, 0);
+    EXPECT_EQ(code, 10u);
+    ASSERT_EQ(runCli({"reset", "-c", "266"}).rc, 0);
+    EXPECT_EQ(code, 266u);
+
+    // A command word after a command is an argument of it, not a second command.
+    std::vector<std::string> listArgs;
+    handle("list", [&](Command& c) {
+        listArgs = c.args();
+        return Error{};
+    });
+    ASSERT_EQ(runCli({"list", "value"}).rc, 0);
+    EXPECT_EQ(listArgs, std::vector<std::string>{"value"});
+}
+
+TEST_F(FrameTest, HandlerOutcomeDecidesMessageAndExitStatus) {
+    Error result;
+    handle("value", [&](Command&) { return result; });
+    struct Case {
+        Error err;
+        int rc;
+        std::string stderrText;
+    };
+    const Error cause = errorf("disconnected");
+    const Case cases[] = {
+        {Error{}, 0, ""},
+        {exitError("no shell type specified", 1), 1, "no shell type specified\n"},
+        {exitError("signature verification failed", 2), 2, "signature verification failed\n"},
+        {exitError("firmware already up to date", 0), 0, "firmware already up to date\n"},
+        {exitError("", 1), 1, ""},
+        {exitErrorf(1, cause, "error discovering device: {}", cause.message()), 1,
+         "error discovering device: disconnected\n"},
+        // The cancellation itself only ends the line after the echoed ^C ...
+        {ErrCanceled(), 0, "\n"},
+        // ... but wrapped, it is a failure like any other plain error.
+        {wrap(ErrCanceled(), "rx"), 1, "rx: context canceled\n"},
+        {errorf("no data given"), 1, "no data given\n"},
+        // An exit error inside another error no longer decides the status.
+        {wrap(exitError("inner", 2), "outer"), 1, "outer: inner\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.stderrText);
+        result = tc.err;
+        RunOut r = runCli({"value"});
+        EXPECT_EQ(r.rc, tc.rc);
+        EXPECT_EQ(r.err, tc.stderrText);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(ExitError, KeepsItsCauseAndCode) {
+    Error cause = errorf("wrong password");
+    Error e = exitErrorf(2, cause, "error writing configuration: {}", cause.message());
+    EXPECT_TRUE(is(e, cause));
+    EXPECT_EQ(exitCode(e), 2);
+    EXPECT_EQ(e.message(), "error writing configuration: wrong password");
+    EXPECT_EQ(exitCode(exitError(cause, 1)), 1);
+    EXPECT_EQ(exitError(cause, 1).message(), "wrong password");
+    EXPECT_EQ(exitCode(cause), std::nullopt);
+    EXPECT_EQ(exitCode(Error{}), std::nullopt);
+}
+
+TEST_F(FrameTest, CommandsWithoutHandlerAreNotAvailable) {
+    for (std::string cmd : {"value", "discover", "evbuf"}) {
+        handlers().remove(cmd);
+        RunOut r = runCli({cmd});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.err, "command \"" + cmd + "\" is not available in this build\n");
+    }
+    RunOut r = runCli({"config", "wc"});
+    EXPECT_EQ(r.err, "command \"config write-calibration\" is not available in this build\n");
+}
+
+TEST_F(FrameTest, ExitAfterCancelsTheRootContext) {
+    bool cancelled = false;
+    handle("value", [&](Command& c) {
+        // Generous bound: the wait ends by the option, long before this.
+        cancelled = c.ctx().done().waitFor(30s);
+        return c.ctx().err();
+    });
+    RunOut r = runCli({"--exit-after", "100ms", "value"});
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.err, "\n");
+}
+
+TEST_F(FrameTest, InterruptCancelsTheRootContext) {
+    bool cancelled = false;
+    handle("value", [&](Command& c) {
+        ::raise(SIGINT);
+        cancelled = c.ctx().done().waitFor(30s);
+        return c.ctx().err();
+    });
+    RunOut r = runCli({"value"});
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.err, "\n");
+    // The watch is gone with the run: the default action is back.
+    struct sigaction now {};
+    ::sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST_F(FrameTest, EachFt4222OptionFailsBeforeTheCommand) {
+    bool ran = false;
+    handle("udev", [&](Command&) {
+        ran = true;
+        return Error{};
+    });
+    const std::vector<std::vector<std::string>> cases = {
+        {"--ft4222", "udev"},
+        {"--ft4222-desc", "x", "udev"},
+        {"--ft4222-serial", "x", "udev"},
+        {"--ft4222-loc", "1", "udev"},
+        {"--ft4222-speed", "400", "udev"},
+        {"ft4222"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0]);
+        RunOut r = runCli(args);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.err, "FT4222 backend is not enabled\n");
+    }
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(FrameTest, ColourOptionsAndPrettyReachJsonOutput) {
+    ::setenv("NO_COLOR", "1", 1);
+    std::string json;
+    bool noColour = false;
+    handle("value", [&](Command& c) {
+        noColour = noColorDecision();
+        c.print("{}\n", formatJsonAsString(c, R"({"a":[1,2],"b":"x"})"));
+        return Error{};
+    });
+    RunOut r = runCli({"value"});
+    EXPECT_TRUE(noColour);
+    EXPECT_EQ(r.out, "{\"a\":[1,2],\"b\":\"x\"}\n");
+
+    r = runCli({"--pretty", "value"});
+    EXPECT_EQ(r.out, "{\n  \"a\": [1, 2],\n  \"b\": \"x\"\n}\n");
+
+    r = runCli({"--force-color", "value"});
+    EXPECT_FALSE(noColour);
+    EXPECT_NE(r.out.find("\x1b["), std::string::npos);
+
+    r = runCli({"--force-color", "--no-color", "value"});
+    EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
+
+    r = runCli({"--force-color=false", "value"});
+    EXPECT_TRUE(noColour);
+    ::unsetenv("NO_COLOR");
+}
+
+TEST_F(FrameTest, CommandLineMistakesAreFailures) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string stderrHas;
+    };
+    const Case cases[] = {
+        {{"--foo"}, "--foo"},
+        {{"value", "--pretty"}, "--pretty"},  // a global option after the command
+        {{"conifg"}, "unknown command \"conifg\" for \"orva-cmd\". Did you mean \"config\"?"},
+        {{"config", "raed-user"}, "Did you mean \"read-user\"?"},
+        {{"--exit-after", "soon", "value"}, "time: invalid duration \"soon\""},
+        {{"reset", "-c", "-1"}, "invalid value \"-1\""},
+        {{"value", "--count", "many"}, "invalid value \"many\""},
+        {{"value", "--count"}, "--count"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(::testing::PrintToString(tc.args));
+        RunOut r = runCli(tc.args);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_NE(r.err.find(tc.stderrHas), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    RunOut far = runCli({"xyzzy"});
+    EXPECT_EQ(far.err, "unknown command \"xyzzy\" for \"orva-cmd\"\n");
+}
+
+TEST(Completion, CandidatesFollowTheTypedWords) {
+    CommandLine cl(true, "v1.0");
+    struct Case {
+        std::vector<std::string> words;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{}, "reset\nlist\ninfo\nvalue\nvalues\nconfig\nfirmware\nsignature\ncompletion\n"},
+        {{"config"}, "read-user\nwrite-user\nread-calibration\nwrite-calibration\n"},
+        {{"firmware"}, "check\nupgrade\n"},
+        {{"-s", "config", "signature"}, "create\n"},  // "config" is the serial here
+        {{"value"}, ""},
+        {{"value", "--f"}, "--format\n--fast\n"},
+        {{"completion", "-"}, "--bash\n--powershell\n--zsh\n--help\n"},
+        {{"--p"}, "--pretty\n--path\n"},
+        {{"--ft"}, ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(::testing::PrintToString(tc.words));
+        EXPECT_EQ(cl.completion(tc.words), tc.want);
+    }
+    CommandLine internal(false, "v1.0");
+    EXPECT_EQ(internal.completion({"firmware"}), "check\nupgrade\nbootloader\n");
+    EXPECT_EQ(internal.completion({"--i"}), "--internal\n");
+}
+
+TEST(Completion, ModeRunsNothing) {
+    RunOut r = runCli({"config", "--generate-bash-completion"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "read-user\nwrite-user\nread-calibration\nwrite-calibration\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(CompletionCommand, FirstShellInOrderWins) {
+    RunOut both = runCli({"completion", "--zsh", "--bash"});
+    EXPECT_EQ(both.rc, 0);
+    EXPECT_TRUE(both.out.starts_with("#!/bin/bash\n"));
+    EXPECT_EQ(both.out.find("compdef"), std::string::npos);
+    RunOut zsh = runCli({"completion", "--zsh", "--powershell"});
+    EXPECT_NE(zsh.out.find("Register-ArgumentCompleter"), std::string::npos);
+    RunOut none = runCli({"completion"});
+    EXPECT_EQ(none.rc, 1);
+    EXPECT_EQ(none.err, "no shell type specified\n");
+    EXPECT_EQ(none.out, "");
+}
+
+TEST(OptionValues, IntegersReadLikeTheCommandLineWritesThem) {
+    struct Case {
+        std::string text;
+        std::optional<int64_t> signedValue;
+        std::optional<uint64_t> unsignedValue;
+    };
+    const Case cases[] = {
+        {"10", 10, 10u},
+        {"-1", -1, std::nullopt},
+        {"0x1F", 31, 31u},
+        {"010", 8, 8u},
+        {"0b101", 5, 5u},
+        {"0o17", 15, 15u},
+        {"0", 0, 0u},
+        {"9223372036854775807", INT64_MAX, 9223372036854775807u},
+        {"-9223372036854775808", INT64_MIN, std::nullopt},
+        {"9223372036854775808", std::nullopt, 9223372036854775808u},
+        {"18446744073709551616", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"12a", std::nullopt, std::nullopt},
+        {"0x", std::nullopt, std::nullopt},
+        {"08", std::nullopt, std::nullopt},
+        {"1.5", std::nullopt, std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.text);
+        auto s = parseIntOption(tc.text);
+        auto u = parseUintOption(tc.text);
+        ASSERT_EQ(s.ok(), tc.signedValue.has_value());
+        ASSERT_EQ(u.ok(), tc.unsignedValue.has_value());
+        if (s.ok()) {
+            EXPECT_EQ(*s, *tc.signedValue);
+        }
+        if (u.ok()) {
+            EXPECT_EQ(*u, *tc.unsignedValue);
+        }
+    }
+}
+
+TEST(Suggestions, SimilarityRanksNearMissesHighest) {
+    EXPECT_DOUBLE_EQ(similarity("config", "config"), 1.0);
+    EXPECT_DOUBLE_EQ(similarity("abc", "xyz"), 0.0);
+    EXPECT_GT(similarity("conifg", "config"), similarity("conifg", "completion"));
+    EXPECT_NEAR(similarity("MARTHA", "MARHTA"), 0.961, 0.001);  // the textbook pair
+}
+
+}  // namespace
+}  // namespace orva::cli

@@ -1,0 +1,49 @@
+// Runs a program as a child process for end-to-end tests: arguments, environment
+// changes, standard input, a deadline and an optional interrupt; captures what
+// it writes and how it ended.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orva::test {
+
+struct ProcessOptions {
+    std::vector<std::string> args;  // after the program name
+    // Environment changes on top of this process's environment; nullopt removes
+    // the variable.
+    std::map<std::string, std::optional<std::string>> env;
+    // Written to the child's standard input through a pipe, which is then closed.
+    // Without it the child reads from /dev/null.
+    std::optional<std::string> stdinData;
+    // The child is killed (SIGKILL) when it runs longer than this.
+    std::chrono::milliseconds timeout{30000};
+    // Sends SIGINT this long after the start...
+    std::optional<std::chrono::milliseconds> interruptAfter;
+    // ...or as soon as standard output contains this text (whichever comes first).
+    std::optional<std::string> interruptOnOutput;
+    // Working directory of the child; empty: this process's.
+    std::string workDir;
+};
+
+struct ProcessResult {
+    std::string out;          // standard output
+    std::string err;          // standard error
+    int exitCode = -1;        // exit status when the child exited normally
+    int signal = 0;           // the signal that ended it otherwise
+    bool timedOut = false;    // killed at the deadline
+    bool interrupted = false; // SIGINT was sent
+    bool started = false;     // false when the program could not be run at all
+
+    bool exited(int code) const { return signal == 0 && !timedOut && exitCode == code; }
+};
+
+ProcessResult runProcess(const std::string& program, const ProcessOptions& opts);
+
+// Shorthand for runProcess with arguments only.
+ProcessResult runProcess(const std::string& program, std::vector<std::string> args);
+
+}  // namespace orva::test
