@@ -19,6 +19,7 @@
 #include "cli/command.h"
 #include "cli/jsonfmt.h"
 #include "cli/platform.h"
+#include "link/orvabus_usb.h"
 #include "cli/version.h"
 
 namespace orva::cli {
@@ -169,8 +170,9 @@ int run(int argc, char** argv, Platform& platform) {
         args.emplace_back(argv[i]);
         if (args.back() == "--internal") hideInternal = false;
     }
-    // 5. LINK DIRECT-WRITE CALL POINT: switch on the HID link's direct-write
-    //    mode here once the link offers the switch.
+    // 5. Requests are written by the exchange itself, so their time stamps are
+    //    the moments they left.
+    link::SetDirectWrite(true);
     // 6. The option and command tree.
     CommandLine cl(hideInternal, version);
 

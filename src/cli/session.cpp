@@ -1,0 +1,39 @@
+// Sensor selection and bus sessions for the command handlers.
+#include "cli/session.h"
+
+#include "link/orvabus_usb.h"
+
+namespace orva::cli {
+
+const Error& ErrDisconnected() {
+    static const Error e = Error::make("disconnected");
+    return e;
+}
+
+const Error& ErrNoDevice() {
+    static const Error e = Error::make("no orva device found");
+    return e;
+}
+
+Result<std::unique_ptr<link::HidDevice>> getOpenHidDevice(link::HidApi& hid, const std::string& path,
+                                                          const std::string& serial) {
+    if (!path.empty()) return hid.openPath(path);
+    for (const auto& info : hid.enumerate(link::kOrvaVendorId, link::kOrvaProductId)) {
+        if (!serial.empty() && info.Serial != serial) continue;
+        return hid.openPath(info.Path);  // an open failure ends the search
+    }
+    return ErrNoDevice();
+}
+
+std::shared_ptr<protocol::Orvabus> openSession(std::unique_ptr<link::HidDevice> dev) {
+    return protocol::CreateOrvabus(link::OrvabusUsb::create(std::move(dev)));
+}
+
+Result<Session> getOrvabus(Command& c) {
+    if (c.Bool("ft4222")) return ErrFT4222NotEnabled();
+    auto dev = getOpenHidDevice(*c.platform().hid, c.String("path"), c.String("serial"));
+    if (!dev) return dev.error();
+    return Session(openSession(std::move(*dev)));
+}
+
+}  // namespace orva::cli

@@ -1,0 +1,51 @@
+// Sensor selection and bus sessions for the command handlers.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "cli/command.h"
+#include "link/hid.h"
+#include "protocol/orvabus.h"
+
+namespace orva::cli {
+
+// The front end's own "disconnected" error of its acquisition loops.
+const Error& ErrDisconnected();
+
+// "no orva device found"
+const Error& ErrNoDevice();
+
+// Opens the HID device by `path`, else the first sensor whose serial number is
+// `serial`, else the first sensor; "no orva device found" when none matches.
+Result<std::unique_ptr<link::HidDevice>> getOpenHidDevice(link::HidApi& hid, const std::string& path,
+                                                          const std::string& serial);
+
+// A bus session over a new HID link on `dev` (no packet is exchanged).
+std::shared_ptr<protocol::Orvabus> openSession(std::unique_ptr<link::HidDevice> dev);
+
+// A bus session that closes its link when it goes out of scope, so every way
+// out of a handler closes it.
+class Session {
+public:
+    explicit Session(std::shared_ptr<protocol::Orvabus> bus) : bus_(std::move(bus)) {}
+    ~Session() {
+        if (bus_) bus_->Disconnect();
+    }
+    Session(Session&&) = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    protocol::Orvabus& operator*() const { return *bus_; }
+    protocol::Orvabus* operator->() const { return bus_.get(); }
+    const std::shared_ptr<protocol::Orvabus>& shared() const { return bus_; }
+
+private:
+    std::shared_ptr<protocol::Orvabus> bus_;
+};
+
+// Selects and opens the sensor named by the global options path and serial and
+// makes a session on it.
+Result<Session> getOrvabus(Command& c);
+
+}  // namespace orva::cli
