@@ -1,0 +1,225 @@
+// orva-cmd run as a process: help and hidden entries, verbosity, version,
+// command-line mistakes, the udev and ft4222 commands, and shell completion
+// through the real bash and zsh.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace orva::test {
+namespace {
+
+const std::string kCmd = ORVA_CMD_BIN;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Whether a help text lists an entry: a line starting (after the indent) with it.
+bool lists(const std::string& help, const std::string& entry) {
+    return has(help, "\n   " + entry + " ") || has(help, "\n   " + entry + ",") || has(help, "\n   " + entry + "\n");
+}
+
+// Whether a help text has the row "names   usage" (any run of blanks between).
+bool row(const std::string& help, const std::string& names, const std::string& usage) {
+    size_t at = help.find("\n   " + names + "  ");
+    if (at == std::string::npos) return false;
+    size_t u = help.find_first_not_of(' ', at + 4 + names.size());
+    return help.compare(u, usage.size() + 1, usage + "\n") == 0;
+}
+
+TEST(Help, HidesInternalEntriesUnlessAskedAndNeverShowsHiddenOnes) {
+    ProcessResult plain = runProcess(kCmd, {"--help"});
+    ASSERT_TRUE(plain.exited(0)) << plain.err;
+    ProcessResult internal = runProcess(kCmd, {"--internal", "--help"});
+    ASSERT_TRUE(internal.exited(0)) << internal.err;
+
+    for (const char* shown : {"reset", "list", "info", "value", "values", "config", "firmware", "signature",
+                              "completion", "--verbose, -v", "--pretty", "--path value, -p value", "--version"}) {
+        EXPECT_TRUE(lists(plain.out, shown)) << shown;
+        EXPECT_TRUE(lists(internal.out, shown)) << shown;
+    }
+    for (const char* inner : {"discover", "ft4222", "evbuf", "--internal", "--exit-after value"}) {
+        EXPECT_FALSE(lists(plain.out, inner)) << inner;
+        EXPECT_TRUE(lists(internal.out, inner)) << inner;
+    }
+    EXPECT_TRUE(has(internal.out, "(default: unset)"));
+    for (const auto* out : {&plain.out, &internal.out}) {
+        EXPECT_FALSE(lists(*out, "udev"));
+        EXPECT_FALSE(has(*out, "--ft4222"));
+        EXPECT_TRUE(has(*out, "Tarnik Sondrix"));
+    }
+
+    ProcessResult fw = runProcess(kCmd, {"firmware", "--help"});
+    ProcessResult fwInternal = runProcess(kCmd, {"--internal", "firmware", "--help"});
+    EXPECT_FALSE(lists(fw.out, "bootloader"));
+    EXPECT_TRUE(lists(fwInternal.out, "bootloader"));
+    ProcessResult up = runProcess(kCmd, {"firmware", "upgrade", "-h"});
+    ProcessResult upInternal = runProcess(kCmd, {"--internal", "firmware", "upgrade", "-h"});
+    EXPECT_FALSE(lists(up.out, "--force"));
+    EXPECT_TRUE(lists(upInternal.out, "--force"));
+}
+
+TEST(Help, CommandHelpShowsAliasesDefaultsAndDescriptions) {
+    ProcessResult value = runProcess(kCmd, {"value", "--help"});
+    ASSERT_TRUE(value.exited(0));
+    EXPECT_TRUE(row(value.out, "--count value, -c value, --cnt value", "Count, use '-1' for forever (default: 1)"));
+    EXPECT_TRUE(row(value.out, "--interval value, -i value, --every value",
+                    "Get sensor value every x second (default: 1s)"));
+    EXPECT_TRUE(row(value.out, "--format value", "Format human|json (default: \"human\")"));
+    EXPECT_TRUE(row(value.out, "--raw", "Raw mode"));  // no default shown
+    EXPECT_TRUE(row(value.out, "--ct value, --delay value", "Conversion time (only with --raw) (default: 1s)"));
+
+    ProcessResult ru = runProcess(kCmd, {"config", "ru", "--help"});
+    EXPECT_TRUE(row(ru.out, "--output path, -o path", "Write user-configuration to given file path"));
+
+    ProcessResult wu = runProcess(kCmd, {"config", "write-user", "--help"});
+    EXPECT_TRUE(has(wu.out, "orva-cmd config write-user [command options] [json-file]"));
+    EXPECT_TRUE(has(wu.out, "The user configuration can be passed by file or through stdin."));
+    EXPECT_TRUE(row(wu.out, "--force", "Force writing configuration (default: false)"));
+
+    // A group without a command shows its commands.
+    ProcessResult config = runProcess(kCmd, {"config"});
+    EXPECT_TRUE(config.exited(0));
+    EXPECT_TRUE(lists(config.out, "read-user, ru"));
+    EXPECT_TRUE(lists(config.out, "write-calibration, wc"));
+}
+
+TEST(Verbosity, CountsCombinedAndSeparateShortOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"-vvv", "udev"}, "log level 3\n"},
+        {{"-v", "-v", "udev"}, "log level 2\n"},
+        {{"-vv", "-v", "udev"}, "log level 3\n"},
+    };
+    for (const auto& tc : cases) {
+        ProcessResult r = runProcess(kCmd, tc.args);
+        ASSERT_TRUE(r.exited(0)) << r.err;
+        EXPECT_TRUE(has(r.err, tc.line)) << r.err;
+        EXPECT_TRUE(r.err.starts_with("INFO: orva-cmd ")) << r.err;
+    }
+    // Once or not at all: no information lines.
+    EXPECT_EQ(runProcess(kCmd, {"-v", "udev"}).err, "");
+    EXPECT_EQ(runProcess(kCmd, {"udev"}).err, "");
+}
+
+TEST(Version, PrintsNameAndVersionOnStandardOutput) {
+    ProcessResult r = runProcess(kCmd, {"--version"});
+    ASSERT_TRUE(r.exited(0));
+    EXPECT_TRUE(r.out.starts_with("orva-cmd version v")) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Mistakes, ArePrintedOnStandardErrorWithStatusOne) {
+    ProcessResult unknown = runProcess(kCmd, {"--no-such-option", "list"});
+    EXPECT_TRUE(unknown.exited(1));
+    EXPECT_TRUE(has(unknown.err, "--no-such-option")) << unknown.err;
+    EXPECT_EQ(unknown.out, "");
+
+    ProcessResult typo = runProcess(kCmd, {"valeu"});
+    EXPECT_TRUE(typo.exited(1));
+    EXPECT_TRUE(has(typo.err, "Did you mean \"value\"?")) << typo.err;
+}
+
+TEST(Commands, UdevPrintsTheRulesAndFt4222Fails) {
+    ProcessResult udev = runProcess(kCmd, {"udev"});
+    ASSERT_TRUE(udev.exited(0));
+    EXPECT_EQ(udev.out,
+              "SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"0483\", ATTRS{idProduct}==\"a364\", "
+              "ATTR{power/control}=\"auto\", MODE=\"0666\"\n"
+              "KERNEL==\"hidraw*\", SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"0483\", "
+              "ATTRS{idProduct}==\"a364\", MODE=\"0666\"\n");
+
+    ProcessResult ft = runProcess(kCmd, {"--internal", "ft4222"});
+    EXPECT_TRUE(ft.exited(1));
+    EXPECT_EQ(ft.err, "FT4222 backend is not enabled\n");
+
+    ProcessResult none = runProcess(kCmd, {"completion"});
+    EXPECT_TRUE(none.exited(1));
+    EXPECT_EQ(none.err, "no shell type specified\n");
+}
+
+TEST(Commands, NotYetBuiltOnesSayso) {
+    ProcessResult r = runProcess(kCmd, {"signature", "c"});
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_EQ(r.err, "command \"signature create\" is not available in this build\n");
+}
+
+// A shell with the binary's folder first on PATH.
+ProcessResult shell(const std::string& sh, const std::string& script) {
+    ProcessOptions o;
+    o.args = {"-c", script};
+    std::string dir = std::filesystem::path(kCmd).parent_path().string();
+    o.env["PATH"] = dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    o.env["HOME"] = ::testing::TempDir();
+    o.timeout = std::chrono::milliseconds(60000);
+    return runProcess(sh, o);
+}
+
+// Completes `line` (cursor at its end) with the script the program prints.
+std::string bashComplete(const std::string& line) {
+    std::string script =
+        "source /usr/share/bash-completion/bash_completion\n"
+        "source <(orva-cmd completion --bash)\n"
+        "COMP_LINE='" + line + "'; COMP_POINT=${#COMP_LINE}\n"
+        "read -ra COMP_WORDS <<< \"$COMP_LINE\"\n"
+        "if [[ \"$COMP_LINE\" == *' ' ]]; then COMP_WORDS+=(''); fi\n"
+        "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
+        "_cli_bash_autocomplete\n"
+        "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    ProcessResult r = shell("/bin/bash", script);
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    return r.out;
+}
+
+TEST(ShellCompletion, BashCompletesCommandsAndOptions) {
+    if (!std::filesystem::exists("/usr/share/bash-completion/bash_completion")) GTEST_SKIP() << "no bash-completion";
+    EXPECT_EQ(bashComplete("orva-cmd con"), "config\n");
+    EXPECT_EQ(bashComplete("orva-cmd config "), "read-user\nwrite-user\nread-calibration\nwrite-calibration\n");
+    EXPECT_EQ(bashComplete("orva-cmd value --fo"), "--format\n");
+    EXPECT_EQ(bashComplete("orva-cmd dis"), "\n");  // internal: not offered
+}
+
+// Runs the zsh function with a faked command line; _describe and _files are
+// replaced by stand-ins that print what would be offered.
+std::string zshComplete(const std::string& wordsArray) {
+    std::string script =
+        "compdef() { }\n"
+        "source <(orva-cmd completion --zsh)\n"
+        "_describe() { print -l -- ${(P)2} }\n"
+        "_files() { print FILES }\n"
+        "words=(" + wordsArray + ")\n"
+        "_cli_zsh_autocomplete\n";
+    ProcessResult r = shell("/usr/bin/zsh", script);
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    return r.out;
+}
+
+TEST(ShellCompletion, ZshOffersTheProgramsCandidates) {
+    if (!std::filesystem::exists("/usr/bin/zsh")) GTEST_SKIP() << "no zsh";
+    std::string top = zshComplete("orva-cmd con");
+    EXPECT_TRUE(has(top, "\nconfig\n")) << top;
+    EXPECT_FALSE(has(top, "discover"));
+    EXPECT_EQ(zshComplete("orva-cmd config ''"), "read-user\nwrite-user\nread-calibration\nwrite-calibration\n");
+    EXPECT_EQ(zshComplete("orva-cmd completion --"), "--bash\n--powershell\n--zsh\n--help\n");
+    EXPECT_EQ(zshComplete("orva-cmd value ''"), "FILES\n");
+}
+
+TEST(ShellCompletion, ZshScriptRegistersWithCompinit) {
+    if (!std::filesystem::exists("/usr/bin/zsh")) GTEST_SKIP() << "no zsh";
+    ProcessResult r = shell("/usr/bin/zsh",
+                            "autoload -Uz compinit && compinit -u -d " + ::testing::TempDir() +
+                                "/zcompdump\nsource <(orva-cmd completion --zsh)\nprint ${_comps[orva-cmd]}\n");
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, "_cli_zsh_autocomplete\n");
+}
+
+}  // namespace
+}  // namespace orva::test
