@@ -1,0 +1,154 @@
+// The device object and fast mode against simulated sensors.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "device/fast_mode.h"
+#include "device/orva_device.h"
+#include "link/orvabus_usb.h"
+#include "protocol/orvabus.h"
+#include "sim/sensor.h"
+#include "sim/virtual_bus.h"
+
+using namespace orva;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DeviceTest : public ::testing::Test {
+protected:
+    // As the program runs: requests are written by the exchange itself.
+    static void SetUpTestSuite() { link::SetDirectWrite(true); }
+
+    std::shared_ptr<protocol::Orvabus> attach(sim::SensorConfig cfg, const std::string& path = "/dev/hidraw0") {
+        auto s = sim::SimSensor::create(std::move(cfg));
+        EXPECT_TRUE(s.ok()) << s.error().message();
+        sensor = *s;
+        EXPECT_FALSE(bus.plug(sensor, path));
+        auto dev = bus.openPath(path);
+        EXPECT_TRUE(dev.ok());
+        session = protocol::CreateOrvabus(link::OrvabusUsb::create(std::move(*dev)));
+        return session;
+    }
+    void TearDown() override {
+        if (session) session->Disconnect();
+    }
+
+    sim::VirtualBus bus;
+    std::shared_ptr<sim::SimSensor> sensor;
+    std::shared_ptr<protocol::Orvabus> session;
+};
+
+// Waits until `pred` holds, up to a generous deadline.
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+}  // namespace
+
+TEST_F(DeviceTest, CreatesFromIdentificationWithChannelMetadata) {
+    auto cfg = sim::climateSensor(0x80000001u);
+    cfg.conversionTimeMs = 350;
+    auto d = device::CreateOrvaDevice(attach(cfg));
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    const auto& dev = **d;
+    EXPECT_EQ(dev.Serial, 1u);  // bit 31 cleared
+    EXPECT_EQ(dev.CapClassNb, 2);
+    EXPECT_EQ(dev.Name, cfg.model);
+    EXPECT_EQ(dev.NbChannels, cfg.channels.size());
+    EXPECT_EQ(dev.ChName(0), cfg.channels[0].name);
+    EXPECT_EQ(dev.ChUnit(0), cfg.channels[0].unit);
+    EXPECT_EQ(dev.ChUnit(dev.NbChannels), "");  // one past the last channel
+    EXPECT_EQ(dev.ConversionTime(), 350ms);
+    EXPECT_EQ(dev.SwVersString(), "v1.4 (release)");
+    EXPECT_EQ(dev.AutonomousModeSampleRate().second, false);
+    EXPECT_EQ(dev.CapClassHash().size(), 4u);
+    EXPECT_EQ(dev.Address(), "/dev/hidraw0");
+    EXPECT_EQ(session->ProtoVersion(), cfg.protocolVersion);
+    json::Json j = dev;
+    EXPECT_EQ(j.begin().key(), "serial");
+    EXPECT_TRUE(j.contains("cap_class"));
+    EXPECT_TRUE(j.contains("description"));
+}
+
+TEST_F(DeviceTest, FastSensorHasSampleRate) {
+    auto d = device::CreateOrvaDevice(attach(sim::vibrationSensor(100517)));
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    auto [rate, has] = (*d)->AutonomousModeSampleRate();
+    EXPECT_TRUE(has);
+    EXPECT_FLOAT_EQ(rate, *sensor->config().sampleRate);
+    EXPECT_EQ(device::samplePeriod(1000.0f), 1ms);
+}
+
+TEST_F(DeviceTest, CreationFailsWithContextWhenTheSensorIsGone) {
+    auto s = attach(sim::climateSensor(7));
+    bus.unplug("/dev/hidraw0");
+    auto d = device::CreateOrvaDevice(s);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message().rfind("discover: ", 0), 0u) << d.error().message();
+}
+
+TEST_F(DeviceTest, FastModeStreamsOrderedSamplesAndStops) {
+    auto d = device::CreateOrvaDevice(attach(sim::vibrationSensor(100517)));
+    ASSERT_TRUE(d.ok());
+    auto& dev = **d;
+    auto fm = dev.NewFastMode();
+    fm->Stop();  // never started: returns at once
+    fm->Start();
+    auto ch = fm->Ch();
+    fm->Start();  // a running worker is not started again
+    EXPECT_EQ(fm->Ch(), ch);
+    ASSERT_FALSE(session->Trigger({protocol::WithTriggerSubCmdAutonomousMode}));
+    protocol::TimePoint last{};
+    for (int i = 0; i < 50; ++i) {
+        std::optional<std::shared_ptr<const device::FastModeValue>> v;
+        ASSERT_EQ(ch->pop(v, {}, Clock::now() + 5s), QueueStatus::Ok);
+        EXPECT_EQ((*v)->Value.size(), dev.NbChannels);
+        EXPECT_GE((*v)->Time, last);
+        last = (*v)->Time;
+    }
+    fm->Stop();
+    EXPECT_TRUE(ch->closed());
+    EXPECT_TRUE(fm->Err()->closed());
+    (void)session->Trigger({protocol::WithTriggerSubCmdStop});
+}
+
+TEST_F(DeviceTest, FastModeStopFreesAWorkerWaitingOnAFullQueue) {
+    auto d = device::CreateOrvaDevice(attach(sim::vibrationSensor(100517)));
+    ASSERT_TRUE(d.ok());
+    auto fm = (*d)->NewFastMode();
+    ASSERT_FALSE(session->Trigger({protocol::WithTriggerSubCmdAutonomousMode}));
+    fm->Start();
+    ASSERT_TRUE(eventually([&] { return fm->Ch()->size() == device::FastMode::kSampleQueueSize; }));
+    fm->Stop();
+    EXPECT_TRUE(fm->Ch()->closed());
+    EXPECT_TRUE(fm->Err()->closed());
+    // A new run gets new queues.
+    auto old = fm->Ch();
+    fm->Start();
+    EXPECT_NE(fm->Ch(), old);
+    fm->Stop();
+}
+
+TEST_F(DeviceTest, FastModeKeepsOnlyTheFirstError) {
+    auto d = device::CreateOrvaDevice(attach(sim::vibrationSensor(100517)));
+    ASSERT_TRUE(d.ok());
+    auto fm = (*d)->NewFastMode();
+    bus.unplug("/dev/hidraw0");
+    ASSERT_TRUE(eventually([&] { return !session->IsConnected(); }));
+    fm->Start();
+    // Polls go on every 20 ms or more, each failing; only the first error waits.
+    ASSERT_TRUE(eventually([&] { return fm->Err()->size() == 1; }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(fm->Err()->size(), 1u);
+    auto e = fm->Err()->tryPop();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->message(), "hid device closed");
+    fm->Stop();
+}
