@@ -1,0 +1,164 @@
+// The simulated sensors' stored state: what survives a restart, atomic writes, broken files, the state directory.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sim/sensor.h"
+#include "sim_helpers.h"
+
+namespace orva::sim {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class NvStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "orva-sim-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::shared_ptr<SimSensor> make(uint32_t serial = 100234) {
+        auto cfg = climateSensor(serial);
+        cfg.stateDir = dir.string();
+        cfg.clock = clock;
+        return *SimSensor::create(cfg);
+    }
+    nlohmann::json stored(uint32_t serial = 100234) { return nlohmann::json::parse(slurp(dir / fmt::format("{}.json", serial))); }
+
+    fs::path dir;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+};
+
+TEST_F(NvStateTest, BootCountAndEventsSurviveRestarts) {
+    {
+        VirtualBus bus;
+        auto s = make();
+        ASSERT_FALSE(bus.plug(s, "/dev/hidraw3"));
+        EXPECT_EQ(stored()["boot_count"], 1);
+        clock->advance(1s);
+        ASSERT_FALSE(bus.unplug("/dev/hidraw3"));
+        ASSERT_FALSE(bus.plug("/dev/hidraw3"));
+        EXPECT_EQ(s->bootCount(), 2u);
+        clock->advance(1s);
+        s->injectBusError(kSensorErrorSPI, 7, 8, 9, 10ms);
+    }  // the bus goes away: power off
+    VirtualBus bus;
+    auto s = make();
+    ASSERT_FALSE(bus.plug(s, "/dev/hidraw3"));
+    EXPECT_EQ(s->bootCount(), 3u);
+    auto evs = s->events();
+    int powerUps = 0, spi = 0;
+    for (size_t i = 0; i < evs.size(); ++i) {
+        powerUps += evs[i].system && evs[i].status == kSystemPowerUp;
+        spi += evs[i].status == kSensorErrorSPI && evs[i].err1 == 7 && evs[i].err2 == 8 && evs[i].res == 9;
+        if (i > 0) {
+            EXPECT_GT(evs[i].ts, evs[i - 1].ts) << "stamps keep rising across restarts";
+        }
+    }
+    EXPECT_EQ(powerUps, 3);
+    EXPECT_EQ(spi, 1);
+    // Only the state file is left in the directory: the temporary files were renamed.
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"100234.json"});
+}
+
+TEST_F(NvStateTest, ResetCodeIsStored) {
+    VirtualBus bus;
+    auto s = make(555);
+    ASSERT_FALSE(bus.plug(s, "/dev/hidraw3"));
+    ASSERT_FALSE(bus.setLatency("/dev/hidraw3", 0ms));
+    auto d = std::move(bus.openPath("/dev/hidraw3")).value();
+    auto rx = testing::exchange(*d, testing::request(protocol::kCmdReset, {0x2B, 0x02, 0x00, 0x00, 10}));
+    ASSERT_TRUE(rx.Pkg.has_value());
+    EXPECT_EQ(rx.Pkg->Status.code(), protocol::kStatusOk);
+    EXPECT_EQ(stored(555)["last_reset_code"], 10);
+    auto again = make(555);
+    VirtualBus other;
+    ASSERT_FALSE(other.plug(again, "/dev/hidraw5"));
+    EXPECT_EQ(again->lastResetCode(), 10);
+}
+
+TEST_F(NvStateTest, MembersOfOtherPartsAreKept) {
+    {
+        std::ofstream out(dir / "100234.json");
+        out << R"({"user_config": {"id": 3}, "boot_count": 4})";
+    }
+    VirtualBus bus;
+    auto s = make();
+    ASSERT_FALSE(bus.plug(s, "/dev/hidraw3"));
+    EXPECT_EQ(s->bootCount(), 5u);
+    auto doc = stored();
+    EXPECT_EQ(doc["user_config"]["id"], 3);
+    EXPECT_EQ(doc["boot_count"], 5);
+}
+
+class BrokenStateFile : public NvStateTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BrokenStateFile, IsReportedAndLeftAsItIs) {
+    auto file = dir / "100234.json";
+    {
+        std::ofstream out(file);
+        out << GetParam();
+    }
+    VirtualBus bus;
+    auto err = bus.plug(make(), "/dev/hidraw3");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(file.string()), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("fix or remove"), std::string::npos) << err.message();
+    EXPECT_FALSE(bus.plugged("/dev/hidraw3"));
+    EXPECT_EQ(slurp(file), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BrokenStateFile,
+                         ::testing::Values("{\"boot_count\": 1,", "[1, 2]", "{\"boot_count\": \"many\"}",
+                                           "{\"clock\": -5}",
+                                           "{\"events\": [{\"ts\": 5, \"kind\": \"alien\", \"status\": 1}]}",
+                                           "{\"events\": [{\"ts\": 5, \"kind\": \"sensor\", \"status\": 1},"
+                                           " {\"ts\": 4, \"kind\": \"sensor\", \"status\": 2}]}"));
+
+TEST(StateDir, EnvironmentDecidesWhere) {
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* n : {"ORVA_SIM_STATE", "XDG_STATE_HOME", "HOME"}) {
+        const char* v = std::getenv(n);
+        saved.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
+    }
+    ::setenv("ORVA_SIM_STATE", "/tmp/a", 1);
+    ::setenv("XDG_STATE_HOME", "/tmp/x", 1);
+    ::setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(defaultStateDir(), "/tmp/a");
+    ::unsetenv("ORVA_SIM_STATE");
+    EXPECT_EQ(defaultStateDir(), "/tmp/x/orva-sim");
+    ::unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(defaultStateDir(), "/home/u/.local/state/orva-sim");
+    ::unsetenv("HOME");
+    EXPECT_EQ(defaultStateDir(), "");
+    for (auto& s : saved) {
+        if (s.value)
+            ::setenv(s.name, s.value->c_str(), 1);
+        else
+            ::unsetenv(s.name);
+    }
+}
+
+}  // namespace
+}  // namespace orva::sim
