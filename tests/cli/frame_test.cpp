@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,19 +40,32 @@ RunOut runCli(const std::vector<std::string>& args) {
     return r;
 }
 
-// Puts a handler in place of a command for one test.
+// Puts a handler in place of a command (or takes it away) for one test and
+// gives the command its own handler back afterwards.
 class FrameTest : public ::testing::Test {
 protected:
     void handle(const std::string& path, Handler h) {
+        save(path);
         handlers().add(path, std::move(h));
-        replaced_.push_back(path);
+    }
+    void without(const std::string& path) {
+        save(path);
+        handlers().remove(path);
     }
     void TearDown() override {
-        for (const auto& p : replaced_) handlers().remove(p);
+        for (auto& [path, h] : saved_) {
+            if (h) handlers().add(path, *h);
+            else handlers().remove(path);
+        }
     }
 
 private:
-    std::vector<std::string> replaced_;
+    void save(const std::string& path) {
+        if (saved_.count(path)) return;
+        const Handler* h = handlers().find(path);
+        saved_[path] = h ? std::optional<Handler>(*h) : std::nullopt;
+    }
+    std::map<std::string, std::optional<Handler>> saved_;
 };
 
 TEST_F(FrameTest, HandlersReadOptionsByLongNameAtTheirLevelAndAbove) {
@@ -186,11 +200,12 @@ TEST(ExitError, KeepsItsCauseAndCode) {
 
 TEST_F(FrameTest, CommandsWithoutHandlerAreNotAvailable) {
     for (std::string cmd : {"value", "discover", "evbuf"}) {
-        handlers().remove(cmd);
+        without(cmd);
         RunOut r = runCli({cmd});
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.err, "command \"" + cmd + "\" is not available in this build\n");
     }
+    without("config write-calibration");
     RunOut r = runCli({"config", "wc"});
     EXPECT_EQ(r.err, "command \"config write-calibration\" is not available in this build\n");
 }

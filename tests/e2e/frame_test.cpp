@@ -146,10 +146,31 @@ TEST(Commands, UdevPrintsTheRulesAndFt4222Fails) {
     EXPECT_EQ(none.err, "no shell type specified\n");
 }
 
-TEST(Commands, NotYetBuiltOnesSayso) {
-    ProcessResult r = runProcess(kCmd, {"signature", "c"});
-    EXPECT_TRUE(r.exited(1));
-    EXPECT_EQ(r.err, "command \"signature create\" is not available in this build\n");
+// The simulated sensors keep their state in a folder of the test's own.
+ProcessOptions simRun(std::vector<std::string> args) {
+    ProcessOptions o;
+    o.args = std::move(args);
+    o.env["ORVA_SIM_STATE"] = ::testing::TempDir() + "orva-sim-frame-state";
+    o.env["ORVA_SIM_SCENARIO"] = std::nullopt;
+    o.timeout = std::chrono::milliseconds(60000);
+    return o;
+}
+
+TEST(Cancellation, ExitAfterEndsAnEndlessReading) {
+    ProcessResult r = runProcess(ORVA_SIM_BIN, simRun({"--exit-after", "1500ms", "value", "--count", "-1"}));
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_TRUE(has(r.out, "1: ")) << r.out;  // at least one reading came before the end
+    EXPECT_TRUE(r.err.ends_with("\n"));
+    EXPECT_FALSE(has(r.err, "context canceled")) << r.err;
+}
+
+TEST(Cancellation, InterruptEndsAnEndlessReadingWithANewline) {
+    ProcessOptions o = simRun({"value", "--count", "-1"});
+    o.interruptOnOutput = "1: ";
+    ProcessResult r = runProcess(ORVA_SIM_BIN, o);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.err, "\n");
 }
 
 // A shell with the binary's folder first on PATH.
