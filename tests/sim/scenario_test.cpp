@@ -1,0 +1,169 @@
+// Scenarios of the simulator: the built-in set, the documented example, broken files and the timeline.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sim/scenario.h"
+#include "sim_helpers.h"
+
+namespace orva::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename F>
+bool eventually(F cond, Duration limit = 10s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return cond();
+}
+
+TEST(Scenario, BuiltInSetHasATriggeredAndAFastSensor) {
+    auto sc = defaultScenario();
+    ASSERT_EQ(sc.sensors.size(), 2u);
+    EXPECT_EQ(sc.sensors[0].config.serial, 100234u);
+    EXPECT_EQ(sc.sensors[0].config.channels.size(), 3u);
+    EXPECT_FALSE(sc.sensors[0].config.sampleRate);
+    EXPECT_EQ(sc.sensors[1].config.serial, 100517u);
+    EXPECT_EQ(sc.sensors[1].config.channels.size(), 4u);
+    ASSERT_TRUE(sc.sensors[1].config.sampleRate);
+    EXPECT_EQ(*sc.sensors[1].config.sampleRate, 1000.0f);
+    EXPECT_NE(sc.sensors[0].path, sc.sensors[1].path);
+    EXPECT_NE(sc.sensors[0].port, sc.sensors[1].port);
+}
+
+// The example of the simulator's README must stay a valid scenario.
+TEST(Scenario, DocumentedExampleParses) {
+    std::ifstream in(std::string(ORVA_SOURCE_DIR) + "/sim/README.md");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto doc = ss.str();
+    auto at = doc.find("Example:");
+    ASSERT_NE(at, std::string::npos);
+    auto start = doc.find("```json\n", at);
+    auto end = doc.find("```\n", start + 8);
+    ASSERT_NE(start, std::string::npos);
+    auto sc = parseScenario(doc.substr(start + 8, end - start - 8), "README example");
+    ASSERT_TRUE(sc.ok()) << sc.error().message();
+    ASSERT_EQ(sc->sensors.size(), 3u);
+    EXPECT_EQ(sc->sensors[0].config.firmware.swMinor, 9);
+    EXPECT_EQ(sc->sensors[0].config.model, "Orva Climate 3");
+    EXPECT_FALSE(sc->sensors[1].plugged);
+    EXPECT_EQ(sc->sensors[1].config.channels.size(), 1u);
+    EXPECT_EQ(sc->sensors[1].config.conversionTimeMs, 800);
+    EXPECT_FALSE(sc->sensors[1].config.sampleRate);
+    EXPECT_EQ(*sc->sensors[2].config.sampleRate, 500.0f);
+    EXPECT_EQ(sc->sensors[2].latency, Duration(2ms));
+    ASSERT_EQ(sc->timeline.size(), 4u);
+    EXPECT_EQ(sc->timeline[0].kind, TimelineEvent::Kind::BusError);
+    EXPECT_EQ(sc->timeline[0].error2, 4096u);
+    EXPECT_EQ(sc->timeline[3].at, Duration(6s));
+}
+
+struct Broken {
+    const char* text;
+    const char* says;
+};
+
+class BrokenScenario : public ::testing::TestWithParam<Broken> {};
+
+TEST_P(BrokenScenario, GivesAClearError) {
+    auto sc = parseScenario(GetParam().text, "s.json");
+    ASSERT_FALSE(sc.ok());
+    EXPECT_NE(sc.error().message().find("scenario s.json: "), std::string::npos) << sc.error().message();
+    EXPECT_NE(sc.error().message().find(GetParam().says), std::string::npos) << sc.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, BrokenScenario,
+    ::testing::Values(
+        Broken{"{\"sensors\": [", "not valid JSON"}, Broken{"[]", "must be an object"},
+        Broken{"{}", "\"sensors\" is missing"}, Broken{"{\"sensors\": {}}", "must be a list"},
+        Broken{"{\"sensors\": [], \"extra\": 1}", "unknown member \"extra\""},
+        Broken{"{\"sensors\": [{\"serail\": 5}]}", "sensors[0]: unknown member \"serail\""},
+        Broken{"{\"sensors\": [{\"preset\": \"toaster\"}]}", "unknown preset"},
+        Broken{"{\"sensors\": [{\"serial\": -1}]}", "\"serial\" must be from 0"},
+        Broken{"{\"sensors\": [{\"serial\": \"7\"}]}", "\"serial\" must be a whole number"},
+        Broken{"{\"sensors\": [{\"serial\": 1}, {\"serial\": 1}]}", "serial 1 is used twice"},
+        Broken{"{\"sensors\": [{\"path\": \"/a\"}, {\"path\": \"/a\"}]}", "path /a is used twice"},
+        Broken{"{\"sensors\": [{\"channels\": [{\"digits\": 9}]}]}", "sensors[0].channels[0]: \"digits\" must be from 0 to 7"},
+        Broken{"{\"sensors\": [{\"sample_rate\": 0}]}", "\"sample_rate\" must be from"},
+        Broken{"{\"sensors\": [{\"channels\": [{},{},{},{},{},{},{},{},{},{},{},{},{},{}]}]}", "at most 13 channels"},
+        Broken{"{\"sensors\": [], \"timeline\": [{\"at_ms\": 5, \"event\": \"explode\", \"path\": \"/x\"}]}",
+               "unknown event \"explode\""},
+        Broken{"{\"sensors\": [], \"timeline\": [{\"at_ms\": 5, \"event\": \"plug\", \"path\": \"/x\"}]}",
+               "timeline[0]: \"path\" names no sensor"},
+        Broken{"{\"sensors\": [{\"path\": \"/x\"}], \"timeline\": [{\"at_ms\": -5, \"event\": \"plug\", \"path\": \"/x\"}]}",
+               "\"at_ms\" must be from 0"},
+        Broken{"{\"sensors\": [{\"path\": \"/x\"}], \"timeline\": [{\"event\": \"drop\", \"path\": \"/x\", \"ms\": 3}]}",
+               "unknown member \"ms\""}));
+
+TEST(Scenario, UnreadableFileIsAnError) {
+    auto sc = loadScenarioFile("/nonexistent/scenario.json");
+    ASSERT_FALSE(sc.ok());
+    EXPECT_EQ(sc.error().message(), "scenario /nonexistent/scenario.json: cannot be read");
+}
+
+TEST(Scenario, TimelineDrivesTheBusAndTheSensors) {
+    auto sc = parseScenario(R"({
+      "sensors": [
+        {"preset": "climate", "serial": 1, "path": "/dev/hidraw1"},
+        {"preset": "climate", "serial": 2, "path": "/dev/hidraw2", "plugged": false}
+      ],
+      "timeline": [
+        {"at_ms": 80, "event": "plug", "path": "/dev/hidraw1"},
+        {"at_ms": 30, "event": "unplug", "path": "/dev/hidraw1"},
+        {"at_ms": 30, "event": "plug", "path": "/dev/hidraw2"},
+        {"at_ms": 0, "event": "bus_error", "path": "/dev/hidraw1", "status": 14, "error1": 3},
+        {"at_ms": 0, "event": "not_ready", "path": "/dev/hidraw1", "ms": 10000}
+      ]})",
+                            "t");
+    ASSERT_TRUE(sc.ok()) << sc.error().message();
+    VirtualBus bus;
+    ASSERT_FALSE(startScenario(bus, *sc, ""));
+    // Events at 0 have happened before anything else.
+    auto s1 = std::dynamic_pointer_cast<SimSensor>(bus.device("/dev/hidraw1"));
+    ASSERT_TRUE(s1);
+    bool sawError = false;
+    for (auto& ev : s1->events()) sawError = sawError || (ev.status == kSensorErrorSPI && ev.err1 == 3);
+    EXPECT_TRUE(sawError);
+    {
+        auto dev = bus.openPath("/dev/hidraw1");
+        ASSERT_TRUE(dev.ok());
+        auto rx = testing::exchange(**dev, testing::request(protocol::kCmdDiscover));
+        ASSERT_TRUE(rx.Pkg.has_value());
+        EXPECT_EQ(rx.Pkg->Status.code(), protocol::kStatusNotReady);
+    }
+    EXPECT_FALSE(bus.plugged("/dev/hidraw2"));
+    EXPECT_TRUE(eventually([&] { return bus.plugged("/dev/hidraw2") && !bus.plugged("/dev/hidraw1"); }));
+    EXPECT_TRUE(eventually([&] { return bus.plugged("/dev/hidraw1"); }));
+    EXPECT_EQ(s1->bootCount(), 2u);
+}
+
+TEST(Scenario, EnvironmentNamesTheFile) {
+    auto file = std::filesystem::temp_directory_path() / fmt::format("orva-scenario-{}.json", ::getpid());
+    {
+        std::ofstream out(file);
+        out << R"({"sensors": [{"preset": "vibration", "serial": 77}]})";
+    }
+    ::setenv(kScenarioEnv, file.c_str(), 1);
+    auto sc = scenarioFromEnvironment();
+    ::unsetenv(kScenarioEnv);
+    std::filesystem::remove(file);
+    ASSERT_TRUE(sc.ok()) << sc.error().message();
+    ASSERT_EQ(sc->sensors.size(), 1u);
+    EXPECT_EQ(sc->sensors[0].config.serial, 77u);
+    EXPECT_EQ(sc->sensors[0].path, "/dev/hidraw0");
+    auto def = scenarioFromEnvironment();
+    ASSERT_TRUE(def.ok());
+    EXPECT_EQ(def->sensors.size(), 2u);
+}
+
+}  // namespace
+}  // namespace orva::sim
