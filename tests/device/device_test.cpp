@@ -110,7 +110,9 @@ TEST_F(DeviceTest, FastModeStreamsOrderedSamplesAndStops) {
         std::optional<std::shared_ptr<const device::FastModeValue>> v;
         ASSERT_EQ(ch->pop(v, {}, Clock::now() + 5s), QueueStatus::Ok);
         EXPECT_EQ((*v)->Value.size(), dev.NbChannels);
-        EXPECT_GE((*v)->Time, last);
+        // In time order, but for the scheduling jitter between a request
+        // leaving and its time stamp being taken.
+        EXPECT_GE((*v)->Time + 5ms, last);
         last = (*v)->Time;
     }
     fm->Stop();

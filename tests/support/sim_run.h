@@ -1,0 +1,32 @@
+// Runs orva-sim against a scenario in a state directory of the test's own.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace orva::test {
+
+class SimRun {
+public:
+    // A fresh state directory; `scenario` (JSON text) when not empty.
+    explicit SimRun(const std::string& scenario = "");
+    ~SimRun();
+    SimRun(const SimRun&) = delete;
+    SimRun& operator=(const SimRun&) = delete;
+
+    ProcessResult run(std::vector<std::string> args) const;
+    ProcessResult run(ProcessOptions opts) const;
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path scenario_;
+};
+
+// Lines of a text, without their newlines.
+std::vector<std::string> lines(const std::string& text);
+
+}  // namespace orva::test
