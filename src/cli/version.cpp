@@ -1,7 +1,12 @@
 // The program's version string, made from the build stamps.
 #include "cli/version.h"
 
+// GCC 12 reports a false "may be used uninitialized" inside <regex> when
+// building with sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include "base/text.h"
 #include "build_stamp.h"
