@@ -153,7 +153,8 @@ std::optional<link::DeviceInfo> OrvabusUsb::DeviceInfo() {
 RxResult OrvabusUsb::Transfer(OrvaTxPkg& req) {
     auto& log = log::logger();
     std::lock_guard lk(lock_);
-    if (!hid_) {
+    // A link being closed takes no more exchanges: Close is draining the answers.
+    if (!hid_ || !txSet_) {
         log.Debugf("hid device closed");
         return {std::nullopt, ErrHidClosed()};
     }

@@ -97,7 +97,7 @@ struct OrvaBusStatus {
 struct OrvaTxPkg {
     uint8_t Addr = 0;
     uint8_t Cmd = 0;
-    std::vector<uint8_t> Data;
+    std::vector<uint8_t> Data{};
     uint8_t Seq = 0;
     uint8_t crc = 0;
     TimePoint Ts{};
@@ -115,7 +115,7 @@ struct OrvaTxPkg {
 struct OrvaRxPkg {
     uint8_t Addr = 0;
     OrvaBusStatus Status;
-    std::vector<uint8_t> Data;
+    std::vector<uint8_t> Data{};
     uint8_t Seq = 0;
     uint8_t crc = 0;
     TimePoint Ts{};
