@@ -92,8 +92,8 @@ public:
 
     // The whole event buffer, in the order received. Ends when a response reports
     // no more events, and also when a response reports more but the next request
-    // would repeat the last one (no event added, or the start stamp not advanced):
-    // the events read so far are returned.
+    // would repeat an earlier one (no event added, or the last event's stamp was a
+    // start stamp already): the events read so far are returned.
     Result<std::vector<StatusEvent>> ReadStatusEvents();
 
 private:

@@ -1,6 +1,8 @@
 // Reading the sensor's status event buffer, status texts and the events' JSON forms.
 #include "protocol/status_events.h"
 
+#include <set>
+
 #include "base/logger.h"
 #include "base/text.h"
 #include "protocol/codec.h"
@@ -116,17 +118,20 @@ Result<std::vector<StatusEvent>> Orvabus::ReadStatusEvents() {
     std::vector<StatusEvent> events;
     events.reserve(10);
     uint32_t start = 0;
+    std::set<uint32_t> asked{start};
     auto more = readStatusEventsOnce(ref, start, events);
     if (!more) return more.error();
     while (*more) {
-        // Asking again with the same start stamp would get the same answer: a
-        // sensor that reports more events without delivering any would keep us
-        // here forever. What was read so far is returned.
-        if (events.empty() || events.back().Ts == start) {
+        // Asking again from a start stamp already used would get an answer we
+        // already have: a sensor that reports more events without delivering any
+        // (or that goes round in circles) would keep us here forever. What was
+        // read so far is returned.
+        if (events.empty() || asked.count(events.back().Ts)) {
             log::logger().Warnf("status events: the sensor reports more events but sent none, {} read", events.size());
             break;
         }
         start = events.back().Ts;
+        asked.insert(start);
         more = readStatusEventsOnce(ref, start, events);
         if (!more) return more.error();
     }

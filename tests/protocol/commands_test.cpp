@@ -720,6 +720,16 @@ TEST(ReadStatusEvents, EndsWhenMoreIsClaimedButNothingCame) {
         EXPECT_EQ(ev->size(), 2u);
         EXPECT_EQ(s.fake->sent.size(), 2u);
     }
+    {
+        // Answers that go round in circles (last stamps 10, 5, 10, ...) end too.
+        Session s;
+        for (int i = 0; i < 10; ++i)
+            s.fake->answerOk(evResponse(100, 1, {cat({le32(i % 2 ? 5u : 10u), {0x08, 0x01}})}));
+        auto ev = s.bus->ReadStatusEvents();
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->size(), 3u);
+        EXPECT_EQ(s.fake->sent.size(), 3u);
+    }
 }
 
 TEST(ReadStatusEvents, Failures) {
