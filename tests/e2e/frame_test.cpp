@@ -160,17 +160,16 @@ TEST(Cancellation, ExitAfterEndsAnEndlessReading) {
     ProcessResult r = runProcess(ORVA_SIM_BIN, simRun({"--exit-after", "1500ms", "value", "--count", "-1"}));
     EXPECT_TRUE(r.exited(0)) << r.err;
     EXPECT_TRUE(has(r.out, "1: ")) << r.out;  // at least one reading came before the end
-    EXPECT_TRUE(r.err.ends_with("\n"));
-    EXPECT_FALSE(has(r.err, "context canceled")) << r.err;
+    EXPECT_EQ(r.err, "");  // a reading loop ends normally when it is cancelled
 }
 
-TEST(Cancellation, InterruptEndsAnEndlessReadingWithANewline) {
+TEST(Cancellation, InterruptEndsAnEndlessReading) {
     ProcessOptions o = simRun({"value", "--count", "-1"});
     o.interruptOnOutput = "1: ";
     ProcessResult r = runProcess(ORVA_SIM_BIN, o);
     EXPECT_TRUE(r.interrupted);
     EXPECT_TRUE(r.exited(0)) << r.err;
-    EXPECT_EQ(r.err, "\n");
+    EXPECT_EQ(r.err, "");
 }
 
 // A shell with the binary's folder first on PATH.
