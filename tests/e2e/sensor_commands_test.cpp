@@ -320,8 +320,10 @@ TEST(Evbuf, JsonArrayAndReverse) {
     auto a = json::parse(fwd.out), b = json::parse(rev.out);
     ASSERT_TRUE(a.is_array());
     ASSERT_GE(a.size(), 4u);
-    // A later run sees the same stored events plus its own power-up: compare the shared start.
-    EXPECT_EQ(a[0], b[b.size() - 1]);
+    // A later run sees the same stored events plus its own power-up: compare the
+    // shared start (its host time is worked out anew from each answer).
+    EXPECT_EQ(a[0]["ts"], b[b.size() - 1]["ts"]);
+    EXPECT_EQ(a[0]["system_status"], b[b.size() - 1]["system_status"]);
     EXPECT_TRUE(a[0].contains("time") && a[0].contains("ts"));
 }
 
