@@ -1,8 +1,26 @@
 #!/usr/bin/env bash
-# Shows the program at work: its commands and options, then readings of the
-# simulated sensors. Usage: scripts/demo.sh BUILD_DIR
+# Shows the program at work on the simulated sensors of orva-sim: the exchange
+# of one discover request, readings in the human and JSON forms, a short fast
+# stream and the event buffer. Usage: scripts/demo.sh BUILD_DIR
 set -euo pipefail
 BUILD="${1:-build}"
+SIM="$BUILD/orva-sim"
+# A state directory of the demo's own, so the demo leaves nothing behind.
+ORVA_SIM_STATE="$(mktemp -d)"
+export ORVA_SIM_STATE
+trap 'rm -rf "$ORVA_SIM_STATE"' EXIT
 
-echo "== orva-cmd --help"
-"$BUILD/orva-cmd" --help
+run() {
+    echo
+    echo "\$ orva-sim $*"
+    "$SIM" "$@"
+}
+
+run -vvv discover
+run value
+run value --count 3 --interval 1s
+run --serial 100517 value --format json --quiet
+run --serial 100517 value --fast --count 5 --quiet
+run --internal evbuf
+echo
+echo "orva-cmd runs the same commands on real sensors; see '$BUILD/orva-cmd --help'."
