@@ -234,6 +234,7 @@ Error SimSensor::powerUp() {
     convPending_ = false;
     lastConvEnd_ = now - std::chrono::milliseconds(cfg_.pauseTimeMs);
     buffer_.clear();
+    produced_ = 0;
     lost_ = 0;
     lostSinceRead_ = false;
     lastAnswer_.reset();
@@ -340,6 +341,7 @@ void SimSensor::sampleUntil(Clock::time_point now) {
     if (elapsed <= 0) return;
     auto total = static_cast<uint64_t>(static_cast<long double>(elapsed) * rate / 1e9L);
     if (total <= nextSample_) return;
+    produced_ += total - nextSample_;
     const uint64_t cap = cfg_.bufferSamples;
     if (total - nextSample_ > cap) {
         // More came in than the buffer holds: only the newest survive.
@@ -709,6 +711,12 @@ std::vector<SensorEvent> SimSensor::events() {
     std::lock_guard lk(m_);
     if (powered_) advance(clock_->now());
     return {events_.begin(), events_.end()};
+}
+
+uint64_t SimSensor::producedSamples() {
+    std::lock_guard lk(m_);
+    if (powered_) advance(clock_->now());
+    return produced_;
 }
 
 uint64_t SimSensor::lostSamples() {

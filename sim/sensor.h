@@ -150,7 +150,8 @@ public:
     std::optional<uint8_t> lastResetCode() const;
     // These three first bring the sensor up to the present (events due, samples taken).
     std::vector<SensorEvent> events();
-    uint64_t lostSamples();  // autonomous samples dropped from the full buffer since power-up
+    uint64_t producedSamples();  // autonomous samples taken since power-up
+    uint64_t lostSamples();      // autonomous samples dropped from the full buffer since power-up
     size_t bufferedSamples();
     uint32_t ticksNow() const;
 
@@ -226,6 +227,7 @@ private:
     Clock::time_point autoStart_{};
     uint64_t nextSample_ = 0;
     std::deque<Sample> buffer_;
+    uint64_t produced_ = 0;
     uint64_t lost_ = 0;
     bool lostSinceRead_ = false;
 

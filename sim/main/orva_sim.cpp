@@ -1,12 +1,55 @@
 // orva-sim: the console program wired to simulated sensors on a virtual USB bus.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/platform.h"
 #include "sim/nv_store.h"
 #include "sim/scenario.h"
+#include "sim/sensor.h"
 #include "sim/virtual_bus.h"
+
+namespace {
+
+// Environment variable naming the file that receives, at exit, one JSON line
+// per simulated sensor with its autonomous-mode sample counts (for measuring
+// what a stream delivered against what the sensor took).
+constexpr const char* kReportEnv = "ORVA_SIM_REPORT";
+
+std::string sampleReport(orva::sim::VirtualBus& bus) {
+    std::string out;
+    for (const auto& port : bus.ports()) {
+        auto sensor = std::dynamic_pointer_cast<orva::sim::SimSensor>(bus.device(port.path));
+        if (!sensor) continue;
+        nlohmann::ordered_json j;
+        j["serial"] = sensor->config().serial;
+        j["produced"] = sensor->producedSamples();
+        j["lost"] = sensor->lostSamples();
+        j["buffered"] = sensor->bufferedSamples();
+        out += j.dump() + "\n";
+    }
+    return out;
+}
+
+bool writeReport(const char* file, const std::string& text) {
+    std::FILE* f = std::fopen(file, "w");
+    if (!f) {
+        fmt::print(stderr, "orva-sim: report {}: {}\n", file, std::strerror(errno));
+        return false;
+    }
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) fmt::print(stderr, "orva-sim: report {}: write failed\n", file);
+    return ok;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     auto scenario = orva::sim::scenarioFromEnvironment();
@@ -21,5 +64,9 @@ int main(int argc, char** argv) {
     }
     orva::cli::Platform platform;
     platform.hid = &bus;
-    return orva::cli::run(argc, argv, platform);
+    int status = orva::cli::run(argc, argv, platform);
+    if (const char* file = std::getenv(kReportEnv); file && *file) {
+        if (!writeReport(file, sampleReport(bus)) && status == 0) status = 1;
+    }
+    return status;
 }
