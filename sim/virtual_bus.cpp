@@ -54,7 +54,9 @@ private:
             }
             auto it = tasks_.begin();
             if (it->first > Clock::now()) {
-                cv_.wait_until(lk, it->first);
+                // A copy: the task (and its key) may be gone when the wait returns.
+                const Clock::time_point due = it->first;
+                cv_.wait_until(lk, due);
                 continue;
             }
             auto fn = std::move(it->second);
