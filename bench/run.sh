@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Runs the measurements (exchange rate of the stack against a bare loop, and
+# fast-mode streaming), prints the summary and writes it to bench/RESULTS.md.
+#   bash bench/run.sh [build-dir]        (build-dir defaults to "build")
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-build}
+[[ $build = /* ]] || build=$PWD/$build
+if [[ ! -f $build/CMakeCache.txt ]]; then
+    echo "run.sh: $build is not a configured build directory (run make build first)" >&2
+    exit 1
+fi
+command -v python3 >/dev/null || { echo "run.sh: python3 is needed for the summary" >&2; exit 1; }
+
+cmake --build "$build" -j "$(nproc)" --target orva-sim bench_exchange bench_stream >&2
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+echo "== exchanges: stack against bare loop" >&2
+"$build/bench/bench_exchange" --benchmark_out="$tmp/exchange.json" --benchmark_out_format=json >&2
+
+python3 - "$tmp/exchange.json" >"$tmp/exchange.md" <<'EOF'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+rows = {}
+for b in doc["benchmarks"]:
+    if b.get("aggregate_name") != "median":
+        continue
+    name = b["run_name"]
+    kind = name.split("/")[0].removeprefix("BM_")
+    lat = int(name.split("latency_us:")[1].split("/")[0])
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
+    rows.setdefault(lat, {})[kind] = (b["items_per_second"], b["real_time"] * scale, b["cpu_us_per_exchange"])
+print("### Exchanges: Discover through the stack against a bare write-and-read loop\n")
+print("Median of 3 repetitions of at least 1 s each. CPU is the whole process's CPU time per exchange")
+print("(all threads: the link's I/O worker and the simulated sensor included).\n")
+print("| bus latency | bare: exchanges/s | bare: real µs | bare: CPU µs | stack: exchanges/s | stack: real µs | stack: CPU µs | stack/bare (real time) |")
+print("|---|---|---|---|---|---|---|---|")
+for lat in sorted(rows):
+    r = rows[lat]
+    if "Bare" not in r or "Stack" not in r:
+        continue
+    (bi, br, bc), (si, sr, sc) = r["Bare"], r["Stack"]
+    print(f"| {lat / 1000:g} ms | {bi:,.0f} | {br:.2f} | {bc:.2f} | {si:,.0f} | {sr:.2f} | {sc:.2f} | {sr / br:.3f} |")
+EOF
+
+echo "== fast-mode stream" >&2
+stream_status=0
+"$build/bench/bench_stream" "$build/orva-sim" >"$tmp/stream.md" || stream_status=$?
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+buildtype=$(grep -m1 '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt" | cut -d= -f2)
+{
+    echo "# Benchmark results"
+    echo
+    echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "- Machine: $(nproc) cores ($cpu), load average before the run: $load_before (shared machine)"
+    echo "- Build: $buildtype, commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+    echo "- Reproduce: \`make bench\` (or \`bash bench/run.sh <build-dir>\`)"
+    echo "- What is measured and how to read it: bench/README.md"
+    echo
+    cat "$tmp/exchange.md"
+    echo
+    cat "$tmp/stream.md"
+} >"$root/bench/RESULTS.md"
+
+cat "$root/bench/RESULTS.md"
+exit "$stream_status"
