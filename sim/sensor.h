@@ -148,7 +148,7 @@ public:
     uint32_t bootCount() const;
     uint32_t resetCount() const;  // since construction
     std::optional<uint8_t> lastResetCode() const;
-    // These three first bring the sensor up to the present (events due, samples taken).
+    // These first bring the sensor up to the present (events due, samples taken).
     std::vector<SensorEvent> events();
     uint64_t producedSamples();  // autonomous samples taken since power-up
     uint64_t lostSamples();      // autonomous samples dropped from the full buffer since power-up

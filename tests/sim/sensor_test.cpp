@@ -358,6 +358,7 @@ TEST_F(SensorTest, FullAutonomousBufferDropsTheOldestAndCountsThem) {
         }
     }
     EXPECT_EQ(total, 100u);
+    EXPECT_EQ(sensor->producedSamples(), 250u);  // every sample taken was delivered or counted lost
     // A long time unread keeps only the newest samples and counts the rest.
     clock->advance(1h);
     EXPECT_EQ(sensor->lostSamples(), 150u + 3600u * 1000u - 100u);
