@@ -3,6 +3,7 @@
 // a bare write-and-read loop on the same virtual device.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -49,10 +50,31 @@ protocol::OrvaTxPkg discoverRequest() {
     return req;
 }
 
-void report(benchmark::State& state, double cpu) {
+// The slowest single exchange: a lost wake-up of the link's worker would show
+// here as one exchange waiting out a whole read poll. Only timed with latency,
+// where two clock readings per exchange do not weigh.
+class Slowest {
+public:
+    explicit Slowest(bool on) : on_(on) {}
+    void start() {
+        if (on_) t0_ = std::chrono::steady_clock::now();
+    }
+    void stop() {
+        if (on_) max_ = std::max(max_, std::chrono::steady_clock::now() - t0_);
+    }
+    double micros() const { return std::chrono::duration<double, std::micro>(max_).count(); }
+
+private:
+    bool on_;
+    std::chrono::steady_clock::time_point t0_{};
+    std::chrono::steady_clock::duration max_{};
+};
+
+void report(benchmark::State& state, double cpu, const Slowest& slowest) {
     const auto n = static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
     state.counters["cpu_us_per_exchange"] = n > 0 ? cpu * 1e6 / n : 0.0;
+    if (state.range(0) > 0) state.counters["max_us"] = slowest.micros();
 }
 
 // protocol::Orvabus::transfer of a Discover request over link::OrvabusUsb.
@@ -64,17 +86,20 @@ void BM_Stack(benchmark::State& state) {
     if (!link) return state.SkipWithError(link.error().message().c_str());
     auto session = protocol::CreateOrvabus(*link);
 
+    Slowest slowest(state.range(0) > 0);
     double cpu0 = processCpuSeconds();
     for (auto _ : state) {
         auto req = discoverRequest();
+        slowest.start();
         auto r = session->transfer(req);
+        slowest.stop();
         if (r.Err) {
             state.SkipWithError(r.Err.message().c_str());
             break;
         }
         benchmark::DoNotOptimize(r.Pkg);
     }
-    report(state, processCpuSeconds() - cpu0);
+    report(state, processCpuSeconds() - cpu0, slowest);
     session->Disconnect();
 }
 
@@ -91,20 +116,23 @@ void BM_Bare(benchmark::State& state) {
     out.insert(out.end(), pkt.begin(), pkt.end());
     std::vector<uint8_t> buf(link::kInputReportSize);
 
+    Slowest slowest(state.range(0) > 0);
     double cpu0 = processCpuSeconds();
     for (auto _ : state) {
+        slowest.start();
         if (Error e = (*dev)->write(out)) {
             state.SkipWithError(e.message().c_str());
             break;
         }
         auto n = (*dev)->read(buf, 500);
+        slowest.stop();
         if (!n || *n == 0) {
             state.SkipWithError(n ? "no answer" : n.error().message().c_str());
             break;
         }
         benchmark::DoNotOptimize(buf.data());
     }
-    report(state, processCpuSeconds() - cpu0);
+    report(state, processCpuSeconds() - cpu0, slowest);
 }
 
 // Argument: bus latency in microseconds. Real time, as the exchange waits on other threads.

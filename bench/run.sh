@@ -33,18 +33,20 @@ for b in doc["benchmarks"]:
     kind = name.split("/")[0].removeprefix("BM_")
     lat = int(name.split("latency_us:")[1].split("/")[0])
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
-    rows.setdefault(lat, {})[kind] = (b["items_per_second"], b["real_time"] * scale, b["cpu_us_per_exchange"])
+    rows.setdefault(lat, {})[kind] = (b["items_per_second"], b["real_time"] * scale, b["cpu_us_per_exchange"],
+                                      b.get("max_us"))
 print("### Exchanges: Discover through the stack against a bare write-and-read loop\n")
 print("Median of 3 repetitions of at least 1 s each. CPU is the whole process's CPU time per exchange")
 print("(all threads: the link's I/O worker and the simulated sensor included).\n")
-print("| bus latency | bare: exchanges/s | bare: real µs | bare: CPU µs | stack: exchanges/s | stack: real µs | stack: CPU µs | stack/bare (real time) |")
-print("|---|---|---|---|---|---|---|---|")
+print("| bus latency | bare: exchanges/s | bare: real µs | bare: CPU µs | stack: exchanges/s | stack: real µs | stack: CPU µs | stack/bare (real time) | slowest µs bare / stack |")
+print("|---|---|---|---|---|---|---|---|---|")
+slow = lambda v: "-" if v is None else f"{v:.0f}"
 for lat in sorted(rows):
     r = rows[lat]
     if "Bare" not in r or "Stack" not in r:
         continue
-    (bi, br, bc), (si, sr, sc) = r["Bare"], r["Stack"]
-    print(f"| {lat / 1000:g} ms | {bi:,.0f} | {br:.2f} | {bc:.2f} | {si:,.0f} | {sr:.2f} | {sc:.2f} | {sr / br:.3f} |")
+    (bi, br, bc, bm), (si, sr, sc, sm) = r["Bare"], r["Stack"]
+    print(f"| {lat / 1000:g} ms | {bi:,.0f} | {br:.2f} | {bc:.2f} | {si:,.0f} | {sr:.2f} | {sc:.2f} | {sr / br:.3f} | {slow(bm)} / {slow(sm)} |")
 EOF
 
 echo "== fast-mode stream" >&2
