@@ -6,6 +6,8 @@
 //
 // Prints a Markdown summary on standard output.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -142,7 +144,18 @@ RunResult runOnce(const std::string& sim, double rate, int seconds, const fs::pa
     gaps.reserve(static_cast<size_t>(rate * seconds) + 1024);
     std::string pending;
     std::vector<char> buf(1 << 16);
+    // A program that does not end in time is killed rather than waited for.
+    const auto deadline = start + std::chrono::seconds(seconds + 30);
     for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd{fds[0], POLLIN, 0};
+        int ready = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            kill(pid, SIGKILL);
+            r.problem = "did not end in time, killed";
+            break;
+        }
         ssize_t n = read(fds[0], buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -188,9 +201,11 @@ RunResult runOnce(const std::string& sim, double rate, int seconds, const fs::pa
         std::ifstream err(errFile);
         std::stringstream ss;
         ss << err.rdbuf();
-        r.problem = fmt::format("exit status {}, {}: {}", r.exitStatus, r.ok ? "report read" : "no report",
-                                ss.str().substr(0, 300));
+        if (!r.problem.empty()) r.problem += ", ";
+        r.problem += fmt::format("exit status {}, {}: {}", r.exitStatus, r.ok ? "report read" : "no report",
+                                 ss.str().substr(0, 300));
         r.ok = false;
+        std::replace_if(r.problem.begin(), r.problem.end(), [](char c) { return c == '\n' || c == '|'; }, ' ');
     }
     return r;
 }
