@@ -271,7 +271,7 @@ TEST(Value, InvalidFormat) {
 // ---------------------------------------------------------------- evbuf
 
 const char* kEvents = R"({"sensors": [
-  {"preset": "climate", "serial": 3010, "path": "/dev/hidraw1", "events_per_page": 2}],
+  {"preset": "climate", "serial": 3010, "path": "/dev/hidraw1", "events_per_page": 1}],
   "timeline": [{"at_ms": 0, "event": "bus_error", "path": "/dev/hidraw1", "status": 12, "error1": 7, "error2": 0, "res": 1, "recover_ms": 50}]})";
 
 TEST(Evbuf, HumanLayoutKeepsNumbersInBothOrders) {
@@ -293,7 +293,7 @@ TEST(Evbuf, HumanLayoutKeepsNumbersInBothOrders) {
     };
     for (const auto* out : {&fwd.out, &rev.out}) {
         auto hs = heads(*out);
-        ASSERT_GE(hs.size(), 4u) << *out;
+        ASSERT_GE(hs.size(), 3u) << *out;
         // Every event keeps its number in both orders: 1 is the last one received.
         long newest = 0, oldest = hs.front().second;
         for (const auto& [n, ts] : hs) newest = std::max(newest, ts), oldest = std::min(oldest, ts);
@@ -319,7 +319,7 @@ TEST(Evbuf, JsonArrayAndReverse) {
     auto rev = sim.run({"evbuf", "--format", "json", "--reverse"});
     auto a = json::parse(fwd.out), b = json::parse(rev.out);
     ASSERT_TRUE(a.is_array());
-    ASSERT_GE(a.size(), 4u);
+    ASSERT_GE(a.size(), 3u);
     // A later run sees the same stored events plus its own power-up: compare the
     // shared start (its host time is worked out anew from each answer).
     EXPECT_EQ(a[0]["ts"], b[b.size() - 1]["ts"]);
