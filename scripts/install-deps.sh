@@ -6,7 +6,7 @@ pkgs=(
   libfmt-dev nlohmann-json3-dev libcli11-dev
   libhidapi-dev libssl-dev libb2-dev libzip-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  bash bash-completion zsh bsdutils python3
+  bash bash-completion zsh bsdutils
 )
 missing=()
 for p in "${pkgs[@]}"; do
