@@ -161,14 +161,14 @@ size_t ParsedOption::given() const { return opt ? opt->count() : 0; }
 
 const ParsedOption* ParsedLevel::option(std::string_view name) const {
     for (const auto& o : options)
-        if (o.spec->name == name) return &o;
+        if (o.def->name == name) return &o;
     return nullptr;
 }
 
 const ParsedLevel* ParsedLevel::command(std::string_view word) const {
     for (const auto& c : commands) {
-        if (c.spec->name == word) return &c;
-        for (const auto& a : c.spec->aliases)
+        if (c.def->name == word) return &c;
+        for (const auto& a : c.def->aliases)
             if (a == word) return &c;
     }
     return nullptr;
@@ -220,7 +220,7 @@ CommandLine::CommandLine(bool hideInternal, std::string version)
     app_->name(tree.name);
     app_->description(tree.usage);
     app_->set_help_flag("-h,--help", "show help");
-    root_.spec = &tree;
+    root_.def = &tree;
     root_.app = app_.get();
     build(root_, *app_);
     app_->add_flag("--version", version_flag_, "print the version and exit");
@@ -235,51 +235,51 @@ bool CommandLine::shown(Visibility v) const {
 void CommandLine::build(ParsedLevel& level, CLI::App& app) {
     // One command per level: a second command word is an argument or a mistake,
     // never a further command.
-    if (!level.spec->commands.empty()) app.require_subcommand(0, 1);
-    for (const auto& spec : level.spec->options) {
+    if (!level.def->commands.empty()) app.require_subcommand(0, 1);
+    for (const auto& def : level.def->options) {
         ParsedOption& po = level.options.emplace_back();
-        po.spec = &spec;
-        po.text = spec.defaultValue;
-        const std::string names = cliNames(spec);
+        po.def = &def;
+        po.text = def.defaultValue;
+        const std::string names = cliNames(def);
         CLI::Option* opt = nullptr;
-        switch (spec.kind) {
-            case OptionKind::Bool: opt = app.add_flag(names, po.flag, spec.usage); break;
-            case OptionKind::Count: opt = app.add_flag(names, po.count, spec.usage); break;
+        switch (def.kind) {
+            case OptionKind::Bool: opt = app.add_flag(names, po.flag, def.usage); break;
+            case OptionKind::Count: opt = app.add_flag(names, po.count, def.usage); break;
             case OptionKind::String:
-            case OptionKind::Path: opt = app.add_option(names, po.text, spec.usage); break;
+            case OptionKind::Path: opt = app.add_option(names, po.text, def.usage); break;
             case OptionKind::Int:
-                opt = app.add_option(names, po.text, spec.usage)
+                opt = app.add_option(names, po.text, def.usage)
                           ->check(checkWith([](const std::string& s) { return parseIntOption(s); }, true));
                 break;
             case OptionKind::Uint:
-                opt = app.add_option(names, po.text, spec.usage)
+                opt = app.add_option(names, po.text, def.usage)
                           ->check(checkWith([](const std::string& s) { return parseUintOption(s); }, true));
                 break;
             case OptionKind::Duration:
-                opt = app.add_option(names, po.text, spec.usage)
+                opt = app.add_option(names, po.text, def.usage)
                           ->check(checkWith([](const std::string& s) { return text::parseDuration(s); }, false));
                 break;
             case OptionKind::StringSlice:
                 // One value per occurrence; repeat the option for more.
-                opt = app.add_option(names, po.list, spec.usage)->expected(1)->multi_option_policy(
+                opt = app.add_option(names, po.list, def.usage)->expected(1)->multi_option_policy(
                     CLI::MultiOptionPolicy::TakeAll);
                 break;
         }
-        if (takesValue(spec.kind) && spec.kind != OptionKind::StringSlice)
+        if (takesValue(def.kind) && def.kind != OptionKind::StringSlice)
             opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given wins
         po.opt = opt;
     }
-    if (level.spec->commands.empty()) {
+    if (level.def->commands.empty()) {
         app.add_option("args", level.args, "arguments");
         return;
     }
-    for (const auto& spec : level.spec->commands) {
-        CLI::App* sub = app.add_subcommand(spec.name, spec.usage);
-        for (const auto& a : spec.aliases) sub->alias(a);
+    for (const auto& def : level.def->commands) {
+        CLI::App* sub = app.add_subcommand(def.name, def.usage);
+        for (const auto& a : def.aliases) sub->alias(a);
         ParsedLevel& child = level.commands.emplace_back();
-        child.spec = &spec;
+        child.def = &def;
         child.parent = &level;
-        child.path = level.path.empty() ? spec.name : level.path + " " + spec.name;
+        child.path = level.path.empty() ? def.name : level.path + " " + def.name;
         child.app = sub;
         build(child, *sub);
     }
@@ -305,7 +305,7 @@ struct Walk {
 };
 
 const OptionSpec* findOption(const ParsedLevel& l, std::string_view name) {
-    for (const auto& o : l.spec->options)
+    for (const auto& o : l.def->options)
         if (matchesName(o, name)) return &o;
     return nullptr;
 }
@@ -337,7 +337,7 @@ Walk walkWords(const ParsedLevel& root, const std::vector<std::string>& words) {
             l = c;
             continue;
         }
-        if (!l->spec->commands.empty()) return {l, w};
+        if (!l->def->commands.empty()) return {l, w};
     }
     return {l, {}};
 }
@@ -350,14 +350,14 @@ Error CommandLine::unknownCommand(const std::vector<std::string>& args) const {
     std::string best;
     double bestScore = 0.7;  // below this a suggestion is more confusing than helpful
     for (const auto& c : w.level->commands) {
-        if (!shown(c.spec->visibility)) continue;
-        std::vector<std::string> names{c.spec->name};
-        names.insert(names.end(), c.spec->aliases.begin(), c.spec->aliases.end());
+        if (!shown(c.def->visibility)) continue;
+        std::vector<std::string> names{c.def->name};
+        names.insert(names.end(), c.def->aliases.begin(), c.def->aliases.end());
         for (const auto& n : names) {
             double s = similarity(w.unknown, n);
             if (s > bestScore) {
                 bestScore = s;
-                best = c.spec->name;
+                best = c.def->name;
             }
         }
     }
@@ -401,33 +401,33 @@ ParseOutcome CommandLine::parse(const std::vector<std::string>& args) {
 }
 
 std::string CommandLine::help(const ParsedLevel& level) const {
-    const CommandSpec& spec = *level.spec;
+    const CommandSpec& def = *level.def;
     const bool isRoot = level.parent == nullptr;
     std::string out;
 
     out += "NAME:\n";
-    out += fmt::format("{}{} - {}\n\n", kIndent, level.fullName(), spec.usage);
+    out += fmt::format("{}{} - {}\n\n", kIndent, level.fullName(), def.usage);
 
     out += "USAGE:\n";
     out += kIndent;
     out += level.fullName();
     if (isRoot) out += " [global options]";
-    if (!spec.commands.empty()) out += " command";
+    if (!def.commands.empty()) out += " command";
     out += " [command options]";
-    out += spec.argsUsage.empty() ? std::string(" [arguments...]") : spec.argsUsage;
+    out += def.argsUsage.empty() ? std::string(" [arguments...]") : def.argsUsage;
     out += "\n";
 
     if (isRoot && !version_.empty()) {
         out += "\nVERSION:\n";
         appendIndented(out, version_);
     }
-    if (!spec.description.empty()) {
+    if (!def.description.empty()) {
         out += "\nDESCRIPTION:\n";
-        appendIndented(out, spec.description);
+        appendIndented(out, def.description);
     }
 
     std::vector<Row> commandRows;
-    for (const auto& c : spec.commands) {
+    for (const auto& c : def.commands) {
         if (!shown(c.visibility)) continue;
         std::string names = c.name;
         for (const auto& a : c.aliases) names += ", " + a;
@@ -442,7 +442,7 @@ std::string CommandLine::help(const ParsedLevel& level) const {
     // in the order it first appears.
     std::vector<Row> plain;
     std::vector<std::pair<std::string, std::vector<Row>>> categories;
-    for (const auto& o : spec.options) {
+    for (const auto& o : def.options) {
         if (!shown(o.visibility)) continue;
         Row r{helpNames(o), usageText(o)};
         if (o.category.empty()) {
@@ -479,7 +479,7 @@ std::string CommandLine::completion(const std::vector<std::string>& words) const
     const std::string current = words.empty() ? std::string() : words.back();
     if (!current.empty() && current[0] == '-') {
         std::vector<std::string> names;
-        for (const auto& o : l.spec->options)
+        for (const auto& o : l.def->options)
             if (shown(o.visibility)) names.push_back("--" + o.name);
         names.emplace_back("--help");
         if (l.parent == nullptr) names.emplace_back("--version");
@@ -487,7 +487,7 @@ std::string CommandLine::completion(const std::vector<std::string>& words) const
             if (n.starts_with(current)) out += n + "\n";
         return out;
     }
-    for (const auto& c : l.spec->commands)
+    for (const auto& c : l.def->commands)
         if (shown(c.visibility)) out += c.name + "\n";
     return out;
 }

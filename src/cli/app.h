@@ -21,7 +21,7 @@ namespace orva::cli {
 
 // One option of a parsed level with the value the parser stored.
 struct ParsedOption {
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* def = nullptr;
     CLI::Option* opt = nullptr;
     bool flag = false;             // Bool
     int64_t count = 0;             // Count
@@ -34,7 +34,7 @@ struct ParsedOption {
 
 // One level of the command line: the application, a command or a sub-command.
 struct ParsedLevel {
-    const CommandSpec* spec = nullptr;
+    const CommandSpec* def = nullptr;
     const ParsedLevel* parent = nullptr;
     std::string path;  // command words from the application on; empty for the application
     CLI::App* app = nullptr;

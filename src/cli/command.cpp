@@ -99,13 +99,13 @@ const ParsedOption* Command::find(std::string_view name) const {
 bool Command::Bool(std::string_view name) const {
     const ParsedOption* o = find(name);
     if (!o) return false;
-    return o->spec->kind == OptionKind::Count ? o->count > 0 : o->flag;
+    return o->def->kind == OptionKind::Count ? o->count > 0 : o->flag;
 }
 
 int Command::Count(std::string_view name) const {
     const ParsedOption* o = find(name);
     if (!o) return 0;
-    if (o->spec->kind == OptionKind::Count) return static_cast<int>(o->count);
+    if (o->def->kind == OptionKind::Count) return static_cast<int>(o->count);
     return o->flag ? 1 : 0;
 }
 

@@ -103,7 +103,7 @@ struct RunState {
 Error optionActions(RunState& st) {
     for (const ParsedOption& o : st.cl.root().options) {
         if (o.given() == 0) continue;
-        const std::string& name = o.spec->name;
+        const std::string& name = o.def->name;
         if (name == "force-color") {
             if (o.flag) noColorDecision() = false;
         } else if (name == "exit-after") {
@@ -139,7 +139,7 @@ Error execute(RunState& st, const std::vector<std::string>& args) {
     if (Error e = optionActions(st)) return e;
 
     const ParsedLevel& l = *p.level;
-    if (!l.spec->commands.empty()) {  // the application or a group without a command: show what there is
+    if (!l.def->commands.empty()) {  // the application or a group without a command: show what there is
         writeOut(st.platform, st.cl.help(l));
         return {};
     }

@@ -19,10 +19,10 @@ std::string nonFinite(double v) {
 
 std::string formatPrec(char verb, int prec, double v) {
     if (!std::isfinite(v)) return nonFinite(v);
-    char spec[16];
-    std::snprintf(spec, sizeof spec, "%%.%d%c", prec, verb);
+    char def[16];
+    std::snprintf(def, sizeof def, "%%.%d%c", prec, verb);
     char buf[512];
-    int n = std::snprintf(buf, sizeof buf, spec, v);
+    int n = std::snprintf(buf, sizeof buf, def, v);
     if (n < 0) return {};
     return std::string(buf, static_cast<size_t>(std::min(n, static_cast<int>(sizeof buf) - 1)));
 }
