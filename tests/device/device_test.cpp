@@ -1,4 +1,5 @@
 // The device object and fast mode against simulated sensors.
+#include "support/eventually.h"
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -39,16 +40,7 @@ protected:
     std::shared_ptr<protocol::Orvabus> session;
 };
 
-// Waits until `pred` holds, up to a generous deadline.
-template <typename P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using orva::test::eventually;
 
 }  // namespace
 

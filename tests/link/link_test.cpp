@@ -1,4 +1,5 @@
 // The HID link against simulated sensors on the virtual USB bus: exchanges, late and lost answers, unplugging, closing.
+#include "support/eventually.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,16 +48,7 @@ private:
                         }};
 };
 
-// Waits for `cond` with a generous deadline.
-template <typename F>
-bool eventually(F cond, Duration limit = 5s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return cond();
-}
+using orva::test::eventually;
 
 class LinkTest : public ::testing::Test {
 protected:

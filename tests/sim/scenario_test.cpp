@@ -1,4 +1,5 @@
 // Scenarios of the simulator: the built-in set, the documented example, broken files and the timeline.
+#include "support/eventually.h"
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,15 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool eventually(F cond, Duration limit = 10s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return cond();
-}
+using orva::test::eventually;
 
 TEST(Scenario, BuiltInSetHasATriggeredAndAFastSensor) {
     auto sc = defaultScenario();

@@ -1,4 +1,5 @@
 // The simulated sensor through raw request packets on the virtual bus: identification, measuring, events, reset.
+#include "support/eventually.h"
 #include <cmath>
 #include <thread>
 
@@ -18,15 +19,7 @@ using testing::request;
 
 constexpr const char* kPath = "/dev/hidraw3";
 
-template <typename F>
-bool eventually(F cond, Duration limit = 10s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return cond();
-}
+using orva::test::eventually;
 
 uint16_t le16(const std::vector<uint8_t>& d, size_t at) { return static_cast<uint16_t>(d[at] | d[at + 1] << 8); }
 

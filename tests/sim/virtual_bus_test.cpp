@@ -1,4 +1,5 @@
 // The virtual USB bus: enumeration, hot-plug, reads with time-out, link faults and device restarts.
+#include "support/eventually.h"
 #include <atomic>
 #include <thread>
 
@@ -55,16 +56,7 @@ std::vector<uint8_t> report(std::initializer_list<uint8_t> bytes) {
     return r;
 }
 
-// Polls `cond` until it holds or a generous deadline passes.
-template <typename F>
-bool eventually(F cond, Duration limit = 5s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return cond();
-}
+using orva::test::eventually;
 
 class VirtualBusTest : public ::testing::Test {
 protected:
