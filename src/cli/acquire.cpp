@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -103,6 +104,19 @@ jsonValue deviceValue(const device::OrvaDevice& dev, size_t i, std::optional<flo
         if (withFmt) jv.fmt = dev.ChFmt(ch);
     }
     return jv;
+}
+
+// One line per channel: the label, padding to the longest label, the value
+// text and the unit.
+std::string channelLines(const device::OrvaDevice& dev, size_t n, const std::function<std::string(size_t)>& value) {
+    auto labels = channelLabels(dev, n);
+    size_t width = 0;
+    for (const auto& l : labels) width = std::max(width, l.size());
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += fmt::format("{}{}: {} {}\n", labels[i], std::string(width - labels[i].size() + 1, ' '), value(i),
+                           dev.ChUnit(static_cast<uint8_t>(i)));
+    return out;
 }
 
 // ---------------------------------------------------------------- waits
@@ -229,14 +243,8 @@ Error acquireData(Command& c, device::OrvaDevice& dev, nanoseconds interval, int
                                                       stampText(roundTime(when, tenth)), rd.FlagsStr())
                                         : fmt::format("{} (SN{}), {}\n", dev.Name, dev.Serial,
                                                       stampText(roundTime(when, tenth)));
-        auto labels = channelLabels(dev, rd.Value.size());
-        size_t width = 0;
-        for (const auto& l : labels) width = std::max(width, l.size());
-        for (size_t i = 0; i < rd.Value.size(); ++i) {
-            auto ch = static_cast<uint8_t>(i);
-            out += fmt::format("{}{}: {} {}\n", labels[i], std::string(width - labels[i].size() + 1, ' '),
-                               dev.FmtChValue(ch, rd.Value[i]), dev.ChUnit(ch));
-        }
+        out += channelLines(dev, rd.Value.size(),
+                            [&](size_t i) { return dev.FmtChValue(static_cast<uint8_t>(i), rd.Value[i]); });
         c.out(out);
     };
 
@@ -257,14 +265,9 @@ Error acquireData(Command& c, device::OrvaDevice& dev, nanoseconds interval, int
     }
     std::string out = fmt::format("{}{} (SN{}): Average over {} values\n", end.countRanOut ? "" : "\n", dev.Name,
                                   dev.Serial, k);
-    auto labels = channelLabels(dev, sums.size());
-    size_t width = 0;
-    for (const auto& l : labels) width = std::max(width, l.size());
-    for (size_t i = 0; i < sums.size(); ++i) {
-        double a = sums[i] / static_cast<double>(k);  // NaN without readings
-        out += fmt::format("{}{}: {} {}\n", labels[i], std::string(width - labels[i].size() + 1, ' '),
-                           device::formatPrec('g', 6, a), dev.ChUnit(static_cast<uint8_t>(i)));
-    }
+    // NaN without readings.
+    out += channelLines(dev, sums.size(),
+                        [&](size_t i) { return device::formatPrec('g', 6, sums[i] / static_cast<double>(k)); });
     c.out(out);
     return {};
 }
