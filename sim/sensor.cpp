@@ -6,13 +6,12 @@
 #include <numbers>
 
 #include "base/logger.h"
-#include "protocol/codec.h"
-#include "protocol/packet.h"
+#include "sim/wire.h"
 
 namespace orva::sim {
 
 using namespace std::chrono_literals;
-namespace proto = orva::protocol;
+using namespace wire;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -23,20 +22,6 @@ constexpr uint8_t kNewDataMore = 0x01;
 constexpr uint8_t kNewDataLost = 0x02;  // samples were dropped since the last read (the host ignores it)
 
 bool hasErrorData(uint8_t status) { return status == kSensorErrorI2C || status == kSensorErrorSPI; }
-
-// One compact-dictionary entry: the smallest size code that carries the data.
-void dictEntry(proto::Writer& w, uint8_t key, const std::vector<uint8_t>& data) {
-    size_t n = data.size();
-    if (n == 1) {
-        w.WriteUint8(static_cast<uint8_t>(key << 3));
-    } else if (n % 2 == 0 && n >= 2 && n <= 12) {
-        w.WriteUint8(static_cast<uint8_t>((key << 3) | (n / 2)));
-    } else {
-        w.WriteUint8(static_cast<uint8_t>((key << 3) | 7));
-        w.WriteUint8(static_cast<uint8_t>(n));
-    }
-    w.Write(data);
-}
 
 uint32_t fnv1a(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     uint32_t h = 2166136261u;
@@ -50,23 +35,14 @@ Error checkText(const std::string& what, const std::string& s) {
     return {};
 }
 
-uint32_t le32(const std::vector<uint8_t>& d, size_t at) {
-    return static_cast<uint32_t>(d[at]) | static_cast<uint32_t>(d[at + 1]) << 8 | static_cast<uint32_t>(d[at + 2]) << 16 |
-           static_cast<uint32_t>(d[at + 3]) << 24;
-}
-
-uint16_t le16(const std::vector<uint8_t>& d, size_t at) {
-    return static_cast<uint16_t>(d[at] | d[at + 1] << 8);
-}
-
 // Part `offset` of a multi-part object: the count of bytes left from the offset, then up to one chunk.
 std::vector<uint8_t> part(const std::vector<uint8_t>& blob, uint16_t offset) {
     size_t left = offset < blob.size() ? blob.size() - offset : 0;
     size_t n = std::min(left, kChunkSize);
-    proto::Writer w;
-    w.WriteUint16(static_cast<uint16_t>(left));
-    if (n > 0) w.Write(std::span(blob).subspan(offset, n));
-    return w.Bytes();
+    Out o;
+    o.u16(static_cast<uint16_t>(left));
+    if (n > 0) o.raw(std::span(blob).subspan(offset, n));
+    return std::move(o).bytes();
 }
 
 }  // namespace
@@ -135,64 +111,34 @@ SensorConfig vibrationSensor(uint32_t serial) {
 SimSensor::SimSensor(SensorConfig cfg)
     : cfg_(std::move(cfg)), clock_(cfg_.clock ? cfg_.clock : steadyClock()), store_(cfg_.stateDir, cfg_.serial) {
     const auto& fw = cfg_.firmware;
-    proto::Writer w;
-    w.WriteUint8(1);  // layout of the description
-    w.WriteUint16(fw.swMinor);
-    w.WriteUint16(fw.swMajor);
-    w.WriteUint16(fw.printNumber);
-    w.WriteUint16(fw.swNumber);
-    w.WriteUint8(fw.hwConfig);
-    w.WriteUint16(fw.prodData);
-    (void)w.WritePString(fw.desc);
-    {
-        proto::Writer e;
-        e.WriteUint16(fw.blSwNumber);
-        e.WriteUint16(fw.blMinor);
-        e.WriteUint16(fw.blMajor);
-        (void)e.WritePString(fw.blDesc);
-        dictEntry(w, 1, e.Bytes());
-    }
+    Out d;
+    d.u8(1);  // layout of the description
+    d.u16(fw.swMinor).u16(fw.swMajor).u16(fw.printNumber).u16(fw.swNumber).u8(fw.hwConfig).u16(fw.prodData);
+    d.text(fw.desc);
+    d.entry(1, Out().u16(fw.blSwNumber).u16(fw.blMinor).u16(fw.blMajor).text(fw.blDesc).bytes());
     {
         std::array<uint8_t, 12> uid{0x00, 0x3A, 0x00, 0x21, 0x57, 0x4B, 0x50, 0x4E};
         for (int i = 0; i < 4; ++i) uid[8 + i] = static_cast<uint8_t>(cfg_.serial >> (24 - 8 * i));
         if (cfg_.uid) uid = *cfg_.uid;
-        std::vector<uint8_t> wire(uid.rbegin(), uid.rend());  // least significant byte first
-        dictEntry(w, 2, wire);
+        std::vector<uint8_t> lsbFirst(uid.rbegin(), uid.rend());
+        d.entry(2, lsbFirst);
     }
-    {
-        proto::Writer e;
-        e.WriteUint32(cfg_.serial);
-        e.WriteUint16(fw.blSwNumber);
-        e.WriteUint16(fw.swNumber);
-        e.WriteUint16(fw.printNumber);
-        e.WriteUint8(fw.hwConfig);
-        dictEntry(w, 4, e.Bytes());
-    }
-    descriptionBlob_ = w.Bytes();
+    d.entry(4, Out().u32(cfg_.serial).u16(fw.blSwNumber).u16(fw.swNumber).u16(fw.printNumber).u8(fw.hwConfig).bytes());
+    descriptionBlob_ = std::move(d).bytes();
 
-    proto::Writer c;
-    const auto n = static_cast<uint8_t>(cfg_.channels.size());
-    c.WriteUint8(1);  // layout of the class-2 capabilities
-    c.WriteUint8(cfg_.sampleRate ? 1 : 0);
-    c.WriteUint8(n);
-    c.WriteUint16(cfg_.leadTimeMs);
-    c.WriteUint16(cfg_.conversionTimeMs);
-    c.WriteUint16(cfg_.pauseTimeMs);
-    c.WriteFloat32(cfg_.idleCurrent);
-    c.WriteFloat32(cfg_.cycleCurrentWarm);
-    c.WriteFloat32(cfg_.cycleCurrentCold);
-    (void)c.WritePString(cfg_.model);
-    for (auto& ch : cfg_.channels) (void)c.WritePString(ch.symbol);
-    for (auto& ch : cfg_.channels) (void)c.WritePString(ch.name);
-    for (auto& ch : cfg_.channels) (void)c.WritePString(ch.unit);
-    for (auto& ch : cfg_.channels) c.WriteUint8(static_cast<uint8_t>(((ch.mode & 3) << 3) | (ch.digits & 7)));
-    capsBlob_ = c.Bytes();
-    if (cfg_.sampleRate) {
-        proto::Writer x;
-        x.WriteUint8(1);  // layout of extension class 1
-        x.WriteFloat32(*cfg_.sampleRate);
-        extBlob_ = x.Bytes();
-    }
+    Out c;
+    c.u8(1);  // layout of the class-2 capabilities
+    c.u8(cfg_.sampleRate ? 1 : 0);  // extension class
+    c.u8(static_cast<uint8_t>(cfg_.channels.size()));
+    c.u16(cfg_.leadTimeMs).u16(cfg_.conversionTimeMs).u16(cfg_.pauseTimeMs);
+    c.f32(cfg_.idleCurrent).f32(cfg_.cycleCurrentWarm).f32(cfg_.cycleCurrentCold);
+    c.text(cfg_.model);
+    for (auto& ch : cfg_.channels) c.text(ch.symbol);
+    for (auto& ch : cfg_.channels) c.text(ch.name);
+    for (auto& ch : cfg_.channels) c.text(ch.unit);
+    for (auto& ch : cfg_.channels) c.u8(static_cast<uint8_t>(((ch.mode & 3) << 3) | (ch.digits & 7)));
+    capsBlob_ = std::move(c).bytes();
+    if (cfg_.sampleRate) extBlob_ = Out().u8(1).f32(*cfg_.sampleRate).bytes();  // extension class 1, layout 1
     uint32_t h = fnv1a(capsBlob_, extBlob_);
     for (int i = 0; i < 4; ++i) capsHash_[i] = static_cast<uint8_t>(h >> (8 * i));
     walk_.assign(cfg_.channels.size(), 0.0);
@@ -456,150 +402,137 @@ DeviceReply SimSensor::handleReport(std::span<const uint8_t> report) {
     auto now = clock_->now();
     advance(now);
 
-    auto dec = proto::TxPkgFromData(report);
+    const Received in = decodeRequest(report);
+    const Request& req = in.req;
     DeviceReply reply;
     Answer a;
     bool remember = true;
-    if (!dec.Pkg) {
-        a.status = proto::kStatusPkgError;
-    } else if (dec.Err) {
-        a.status = proto::kStatusCrcError;
-    } else if (dec.Pkg->Addr != cfg_.address) {
+    if (in.fault == Fault::Truncated) {
+        a.status = kStatusPkgError;
+    } else if (in.fault == Fault::Checksum) {
+        a.status = kStatusCrcError;
+    } else if (req.addr != cfg_.address) {
         return {};  // meant for another device
-    } else if (dec.Pkg->Cmd == proto::kCmdLastRsp) {
+    } else if (req.cmd == kCmdLastRsp) {
         remember = false;
         if (deferredUntil_ && now < *deferredUntil_) {
-            a.status = proto::kStatusNotReady;
+            a.status = kStatusNotReady;
         } else if (lastAnswer_) {
             a = *lastAnswer_;
             deferredUntil_.reset();
         } else {
-            a.status = proto::kStatusCmdError;
+            a.status = kStatusCmdError;
         }
     } else {
-        a = dispatch(dec.Pkg->Data, dec.Pkg->Cmd, now, reply.restart);
+        a = dispatch(req.data, req.cmd, now, reply.restart);
         if (deferNext_) {
             lastAnswer_ = a;
             deferredUntil_ = now + *deferNext_;
             deferNext_.reset();
             remember = false;
-            a = Answer{proto::kStatusNotReady, {}};
+            a = Answer{kStatusNotReady, {}};
         }
     }
     if (remember) {
         lastAnswer_ = a;
         deferredUntil_.reset();
     }
-    proto::OrvaRxPkg rx;
-    rx.Addr = cfg_.address;
-    rx.Status = a.status;
-    rx.Data = std::move(a.data);
-    rx.Seq = static_cast<uint8_t>(report[1] >> 6);
-    reply.report = rx.Pack();
+    reply.report = encodeAnswer(cfg_.address, a.status, req.seq, a.data);
     return reply;
 }
 
 SimSensor::Answer SimSensor::dispatch(const std::vector<uint8_t>& d, uint8_t cmd, Clock::time_point now,
                                       std::optional<Restart>& restart) {
     switch (cmd) {
-    case proto::kCmdDiscover: return discover(d);
-    case proto::kCmdStatus: return status(d, now);
-    case proto::kCmdDescription: return description(d);
-    case proto::kCmdCapabilities: return capabilities(d);
-    case proto::kCmdReset: return reset(d, restart);
-    case proto::kCmdReadCurrentData: return readCurrentData(d, now);
-    case proto::kCmdReadNewData: return readNewData(d, now);
-    case proto::kCmdTrigger: return trigger(d, now);
-    default: return {proto::kStatusCmdError, {}};
+    case kCmdDiscover: return discover(d);
+    case kCmdStatus: return status(d, now);
+    case kCmdDescription: return description(d);
+    case kCmdCapabilities: return capabilities(d);
+    case kCmdReset: return reset(d, restart);
+    case kCmdReadCurrentData: return readCurrentData(d, now);
+    case kCmdReadNewData: return readNewData(d, now);
+    case kCmdTrigger: return trigger(d, now);
+    default: return {kStatusCmdError, {}};
     }
 }
 
 SimSensor::Answer SimSensor::discover(const std::vector<uint8_t>& d) {
     // A bootloader sub-command (0x01 and its confirmation word) means nothing to the application.
-    if (!d.empty() && !(d[0] == 0x01 && d.size() == 5)) return {proto::kStatusCmdError, {}};
-    proto::Writer w;
-    w.WriteUint8(cfg_.protocolVersion);
-    w.WriteUint32(cfg_.serial);
-    w.WriteUint8(2);  // measuring application
-    return {proto::kStatusOk, w.Bytes()};
+    if (!d.empty() && !(d[0] == 0x01 && d.size() == 5)) return {kStatusCmdError, {}};
+    return {kStatusOk, Out().u8(cfg_.protocolVersion).u32(cfg_.serial).u8(2).bytes()};  // class 2: measuring application
 }
 
 SimSensor::Answer SimSensor::description(const std::vector<uint8_t>& d) {
-    if (d.empty() || d[0] != 0x00) return {proto::kStatusCmdError, {}};
-    if (d.size() != 3) return {proto::kStatusPkgError, {}};
-    return {proto::kStatusOk, part(descriptionBlob_, le16(d, 1))};
+    if (d.empty() || d[0] != 0x00) return {kStatusCmdError, {}};
+    if (d.size() != 3) return {kStatusPkgError, {}};
+    return {kStatusOk, part(descriptionBlob_, le16(d, 1))};
 }
 
 SimSensor::Answer SimSensor::capabilities(const std::vector<uint8_t>& d) {
-    if (d.empty()) return {proto::kStatusCmdError, {}};
+    if (d.empty()) return {kStatusCmdError, {}};
     switch (d[0]) {
     case 0x01:
-        if (d.size() != 1) return {proto::kStatusPkgError, {}};
-        return {proto::kStatusOk, {capsHash_.begin(), capsHash_.end()}};
+        if (d.size() != 1) return {kStatusPkgError, {}};
+        return {kStatusOk, {capsHash_.begin(), capsHash_.end()}};
     case 0x02:
     case 0x03: {
-        if (d.size() != 4) return {proto::kStatusPkgError, {}};
-        if (d[1] != 0x01) return {proto::kStatusCmdError, {}};
-        if (d[0] == 0x03 && extBlob_.empty()) return {proto::kStatusCmdError, {}};
-        return {proto::kStatusOk, part(d[0] == 0x02 ? capsBlob_ : extBlob_, le16(d, 2))};
+        if (d.size() != 4) return {kStatusPkgError, {}};
+        if (d[1] != 0x01) return {kStatusCmdError, {}};
+        if (d[0] == 0x03 && extBlob_.empty()) return {kStatusCmdError, {}};
+        return {kStatusOk, part(d[0] == 0x02 ? capsBlob_ : extBlob_, le16(d, 2))};
     }
-    default: return {proto::kStatusCmdError, {}};
+    default: return {kStatusCmdError, {}};
     }
 }
 
 SimSensor::Answer SimSensor::status(const std::vector<uint8_t>& d, Clock::time_point now) {
-    if (d.empty() || d[0] != 0x02) return {proto::kStatusCmdError, {}};
-    if (d.size() != 5) return {proto::kStatusPkgError, {}};
+    if (d.empty() || d[0] != 0x02) return {kStatusCmdError, {}};
+    if (d.size() != 5) return {kStatusPkgError, {}};
     uint32_t start = le32(d, 1);
-    proto::Writer w;
-    w.WriteUint32(static_cast<uint32_t>(ticksAt(now)));
-    w.WriteUint8(0);  // more flag, set below
+    Out page;
+    page.u32(static_cast<uint32_t>(ticksAt(now)));
+    page.u8(0);  // more flag, set below
     size_t taken = 0;
     bool more = false;
     for (const auto& ev : events_) {
         if (ev.ts <= start) continue;
-        proto::Writer e;
-        e.WriteUint32(ev.ts);
-        if (ev.system) {
-            dictEntry(e, 2, {ev.status});
-        } else if (hasErrorData(ev.status)) {
-            proto::Writer x;
-            x.WriteUint8(ev.status);
-            x.WriteUint16(ev.err1);
-            x.WriteUint32(ev.err2);
-            x.WriteUint8(ev.res);
-            dictEntry(e, 1, x.Bytes());
-        } else {
-            dictEntry(e, 1, {ev.status});
-        }
-        bool full = w.Len() + e.Len() > kMaxPayload || (cfg_.eventsPerPage != 0 && taken == cfg_.eventsPerPage);
+        Out e;
+        e.u32(ev.ts);
+        const uint8_t st[] = {ev.status};
+        if (ev.system)
+            e.entry(2, st);
+        else if (hasErrorData(ev.status))
+            e.entry(1, Out().u8(ev.status).u16(ev.err1).u32(ev.err2).u8(ev.res).bytes());
+        else
+            e.entry(1, st);
+        bool full = page.size() + e.size() > kMaxPayload || (cfg_.eventsPerPage != 0 && taken == cfg_.eventsPerPage);
         if (full) {
             more = true;
             break;
         }
-        w.Write(e.Bytes());
+        page.raw(e.bytes());
         ++taken;
     }
-    auto out = w.Bytes();
+    auto out = std::move(page).bytes();
     out[4] = more ? 1 : 0;
-    return {proto::kStatusOk, std::move(out)};
+    return {kStatusOk, std::move(out)};
 }
 
 SimSensor::Answer SimSensor::reset(const std::vector<uint8_t>& d, std::optional<Restart>& restart) {
-    if (d.size() != 5) return {proto::kStatusPkgError, {}};
+    if (d.size() != 5) return {kStatusPkgError, {}};
     // The serial guards against restarting the wrong sensor; the host clears bit 31.
-    if ((le32(d, 0) & 0x7FFFFFFF) != (cfg_.serial & 0x7FFFFFFF)) return {proto::kStatusCmdError, {}};
+    if ((le32(d, 0) & 0x7FFFFFFF) != (cfg_.serial & 0x7FFFFFFF)) return {kStatusCmdError, {}};
     lastResetCode_ = d[4];
     ++resetCount_;
     resetting_ = true;  // answers this request, then nothing until it is back
     saveLocked();
     restart = Restart{cfg_.restartOff, cfg_.restartDown};
-    return {proto::kStatusOk, {}};
+    return {kStatusOk, {}};
 }
 
 SimSensor::Answer SimSensor::trigger(const std::vector<uint8_t>& d, Clock::time_point now) {
     if (d.empty()) {
-        if (mode_ == SensorMode::Autonomous) return {proto::kStatusCmdError, {}};
+        if (mode_ == SensorMode::Autonomous) return {kStatusCmdError, {}};
         if (!convPending_) {
             // A conversion starts once the pause after the previous one is over.
             auto start = std::max(now, lastConvEnd_ + std::chrono::milliseconds(cfg_.pauseTimeMs));
@@ -607,41 +540,41 @@ SimSensor::Answer SimSensor::trigger(const std::vector<uint8_t>& d, Clock::time_
             convPending_ = true;
             if (now >= convEnd_) completeConversion(convEnd_);
         }
-        return {proto::kStatusOk, {}};
+        return {kStatusOk, {}};
     }
-    if (d.size() != 1) return {proto::kStatusCmdError, {}};
+    if (d.size() != 1) return {kStatusCmdError, {}};
     switch (d[0]) {
     case 0x01:  // stop the autonomous mode
     case 0x02:  // normal (triggered) mode
         mode_ = SensorMode::Normal;
-        return {proto::kStatusOk, {}};
+        return {kStatusOk, {}};
     case 0x03:
-        if (!cfg_.sampleRate) return {proto::kStatusCmdError, {}};
+        if (!cfg_.sampleRate) return {kStatusCmdError, {}};
         mode_ = SensorMode::Autonomous;
         convPending_ = false;
         autoStart_ = now;
         nextSample_ = 0;
         buffer_.clear();
         lostSinceRead_ = false;
-        return {proto::kStatusOk, {}};
-    default: return {proto::kStatusCmdError, {}};
+        return {kStatusOk, {}};
+    default: return {kStatusCmdError, {}};
     }
 }
 
 SimSensor::Answer SimSensor::readCurrentData(const std::vector<uint8_t>& d, Clock::time_point) {
-    if (!(d.empty() || (d.size() == 1 && d[0] == 0x01))) return {proto::kStatusCmdError, {}};
+    if (!(d.empty() || (d.size() == 1 && d[0] == 0x01))) return {kStatusCmdError, {}};
     uint8_t flags = 0;
     if (convPending_) flags |= kFlagConversionActive;
     if (warn_) flags |= kFlagWarningError;
     const auto& vals = (mode_ == SensorMode::Autonomous && !buffer_.empty()) ? buffer_.back().values : values_;
-    proto::Writer w;
-    w.WriteUint8(static_cast<uint8_t>(counter_ | flags << 4));
-    for (float v : vals) w.WriteFloat32(v);
-    return {proto::kStatusOk, w.Bytes()};
+    Out o;
+    o.u8(static_cast<uint8_t>(counter_ | flags << 4));
+    for (float v : vals) o.f32(v);
+    return {kStatusOk, std::move(o).bytes()};
 }
 
 SimSensor::Answer SimSensor::readNewData(const std::vector<uint8_t>& d, Clock::time_point now) {
-    if (!d.empty()) return {proto::kStatusCmdError, {}};
+    if (!d.empty()) return {kStatusCmdError, {}};
     size_t blockSize = 2 + 4 * cfg_.channels.size();
     size_t fit = (kMaxPayload - 5) / blockSize;
     size_t n = std::min(fit, buffer_.size());
@@ -649,16 +582,15 @@ SimSensor::Answer SimSensor::readNewData(const std::vector<uint8_t>& d, Clock::t
     if (buffer_.size() > n) st |= kNewDataMore;
     if (lostSinceRead_) st |= kNewDataLost;
     lostSinceRead_ = false;
-    proto::Writer w;
-    w.WriteUint8(st);
-    w.WriteUint32(static_cast<uint32_t>(ticksAt(now)));
+    Out o;
+    o.u8(st).u32(static_cast<uint32_t>(ticksAt(now)));
     for (size_t i = 0; i < n; ++i) {
         const auto& s = buffer_.front();
-        w.WriteUint16(s.ts);
-        for (float v : s.values) w.WriteFloat32(v);
+        o.u16(s.ts);
+        for (float v : s.values) o.f32(v);
         buffer_.pop_front();
     }
-    return {proto::kStatusOk, w.Bytes()};
+    return {kStatusOk, std::move(o).bytes()};
 }
 
 // ---- Injected happenings and observation.
