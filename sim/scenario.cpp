@@ -350,6 +350,8 @@ Error startScenario(VirtualBus& bus, const Scenario& sc, const std::string& stat
         auto cfg = s.config;
         cfg.stateDir = stateDir;
         cfg.clock = clock;
+        // Plugged at the start: it was there before and kept its power.
+        cfg.poweredAllAlong = s.plugged;
         auto sensor = SimSensor::create(std::move(cfg));
         if (!sensor) return sensor.error();
         // A sensor not plugged at the start is known to the bus for later plug events.
@@ -363,6 +365,11 @@ Error startScenario(VirtualBus& bus, const Scenario& sc, const std::string& stat
             bus.after(ev.at, [&bus, ev] { apply(bus, ev); });
     }
     return {};
+}
+
+void endScenario(VirtualBus& bus) {
+    for (const auto& port : bus.ports())
+        if (auto s = std::dynamic_pointer_cast<SimSensor>(bus.device(port.path))) s->detach();
 }
 
 }  // namespace orva::sim

@@ -55,8 +55,12 @@ Result<Scenario> scenarioFromEnvironment();
 
 // Makes the scenario's sensors (keeping their state in `stateDir`, on `clock`),
 // plugs them into `bus`, applies the events due at once and schedules the rest
-// on the bus's timer.
+// on the bus's timer. Sensors plugged at the start were there all along: those
+// the state directory knows as running go on without a new power-up.
 Error startScenario(VirtualBus& bus, const Scenario& sc, const std::string& stateDir,
                     std::shared_ptr<SimClock> clock = nullptr);
+// The simulation ends with the sensors left as they are: plugged-in sensors store
+// their state as running, for the next simulation to go on from.
+void endScenario(VirtualBus& bus);
 
 }  // namespace orva::sim

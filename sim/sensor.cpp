@@ -109,7 +109,10 @@ SensorConfig vibrationSensor(uint32_t serial) {
 }
 
 SimSensor::SimSensor(SensorConfig cfg)
-    : cfg_(std::move(cfg)), clock_(cfg_.clock ? cfg_.clock : steadyClock()), store_(cfg_.stateDir, cfg_.serial) {
+    : cfg_(std::move(cfg)),
+      clock_(cfg_.clock ? cfg_.clock : steadyClock()),
+      store_(cfg_.stateDir, cfg_.serial),
+      mayGoOn_(cfg_.poweredAllAlong) {
     const auto& fw = cfg_.firmware;
     Out d;
     d.u8(1);  // layout of the description
@@ -171,8 +174,12 @@ Error SimSensor::powerUp() {
     if (powered_) return {};
     if (auto err = loadLocked()) return err;
     auto now = clock_->now();
+    const bool goOn = mayGoOn_ && running_;
+    mayGoOn_ = false;
+    clockAt_ = now;
     powerOnAt_ = now;
-    ++bootCount_;
+    powerOnClock_ = tickBase_;
+    if (!goOn) ++bootCount_;
     resetting_ = false;
     mode_ = SensorMode::Normal;
     counter_ = 0;
@@ -188,9 +195,16 @@ Error SimSensor::powerUp() {
     deferredUntil_.reset();
     pending_.clear();
     errorUntil_ = {};
-    rng_.seed(cfg_.seed * 0x9E3779B97F4A7C15ull + bootCount_);
+    rng_.seed(cfg_.seed * 0x9E3779B97F4A7C15ull + bootCount_ + (goOn ? tickBase_ : 0));
     walk_.assign(cfg_.channels.size(), 0.0);
     lastMeasure_ = now;
+    if (goOn) {
+        goOnRunning(*running_, now);
+        powered_ = true;
+        advance(now);  // state changes that came due while no simulation ran
+        saveLocked();
+        return {};
+    }
     values_ = measure(now);
 
     sensorState_ = kSensorInit;
@@ -201,6 +215,38 @@ Error SimSensor::powerUp() {
     powered_ = true;
     saveLocked();
     return {};
+}
+
+// A sensor that stayed powered between two simulations: its clock went on for
+// the wall time in between, and what was under way (warm-up, recovery from a bus
+// error, autonomous mode) goes on where it would be now.
+void SimSensor::goOnRunning(const Running& r, Clock::time_point now) {
+    auto wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wallNow().time_since_epoch()).count();
+    auto awayMs = static_cast<uint64_t>(std::max<int64_t>(0, wallMs - r.savedAtMs));
+    tickBase_ += awayMs / 1000 * kTicksPerSecond + awayMs % 1000 * kTicksPerSecond / 1000;
+    powerOnClock_ = std::min(r.powerOnClock, tickBase_);
+    powerOnAt_ = timeAtTicks(powerOnClock_);
+    sensorState_ = r.sensorState;
+    for (auto [clock, state] : r.pending) pending_.push_back({timeAtTicks(clock), SensorEvent{0, false, state}, state});
+    if (r.errorUntilClock) errorUntil_ = timeAtTicks(*r.errorUntilClock);
+    counter_ = r.counter;
+    if (r.autonomous && cfg_.sampleRate) {
+        // The samples taken in between are not kept: sampling starts over now.
+        mode_ = SensorMode::Autonomous;
+        autoStart_ = now;
+        nextSample_ = 0;
+    }
+    values_ = measure(now);
+    warn_ = now < powerOnAt_ + cfg_.warmup || (errorUntil_ != Clock::time_point{} && now < errorUntil_);
+}
+
+void SimSensor::detach() {
+    std::lock_guard lk(m_);
+    if (powered_ && !detached_) {
+        advance(clock_->now());
+        saveLocked();
+    }
+    detached_ = true;
 }
 
 void SimSensor::powerDown() {
@@ -218,11 +264,18 @@ void SimSensor::powerDown() {
 // ---- Time, events and measuring.
 
 uint64_t SimSensor::ticksAt(Clock::time_point t) const {
-    auto d = std::max(t - powerOnAt_, Clock::duration::zero());
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-    uint64_t sec = static_cast<uint64_t>(ns / 1'000'000'000);
-    uint64_t rem = static_cast<uint64_t>(ns % 1'000'000'000);
-    return tickBase_ + sec * kTicksPerSecond + rem * kTicksPerSecond / 1'000'000'000;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - clockAt_).count();
+    uint64_t a = static_cast<uint64_t>(ns < 0 ? -ns : ns);
+    uint64_t d = a / 1'000'000'000 * kTicksPerSecond + a % 1'000'000'000 * kTicksPerSecond / 1'000'000'000;
+    if (ns >= 0) return tickBase_ + d;
+    return d < tickBase_ ? tickBase_ - d : 0;
+}
+
+Clock::time_point SimSensor::timeAtTicks(uint64_t ticks) const {
+    uint64_t a = ticks >= tickBase_ ? ticks - tickBase_ : tickBase_ - ticks;
+    auto d = std::chrono::nanoseconds(static_cast<int64_t>(a / kTicksPerSecond * 1'000'000'000 +
+                                                           a % kTicksPerSecond * 1'000'000'000 / kTicksPerSecond));
+    return ticks >= tickBase_ ? clockAt_ + d : clockAt_ - d;
 }
 
 void SimSensor::addEvent(Clock::time_point at, SensorEvent ev) {
@@ -354,7 +407,48 @@ Error SimSensor::loadLocked() {
         }
     }
     while (evs.size() > cfg_.eventCapacity) evs.pop_front();
+
+    // A sensor that was running when the file was written.
+    std::optional<Running> running;
+    if (doc.contains("powered")) {
+        if (!doc["powered"].is_boolean()) return bad("powered");
+        if (doc["powered"].get<bool>()) {
+            Running run;
+            uint64_t at = 0, state = 0, counter = 0, until = 0;
+            if (!doc.contains("saved_at")) return bad("saved_at");
+            if (auto e = u64(doc, "saved_at", INT64_MAX, at)) return e;
+            if (auto e = u64(doc, "power_on_clock", UINT64_MAX, run.powerOnClock)) return e;
+            if (auto e = u64(doc, "sensor_state", 255, state)) return e;
+            if (auto e = u64(doc, "counter", 15, counter)) return e;
+            if (doc.contains("error_until_clock")) {
+                if (auto e = u64(doc, "error_until_clock", UINT64_MAX, until)) return e;
+                run.errorUntilClock = until;
+            }
+            if (doc.contains("mode")) {
+                const auto& m = doc["mode"];
+                if (!m.is_string() || (m != "normal" && m != "autonomous")) return bad("mode");
+                run.autonomous = m == "autonomous";
+            }
+            if (doc.contains("pending")) {
+                const auto& arr = doc["pending"];
+                if (!arr.is_array()) return bad("pending");
+                for (const auto& j : arr) {
+                    uint64_t c = 0, st = 0;
+                    if (!j.is_object() || !j.contains("clock") || !j.contains("status") || u64(j, "clock", UINT64_MAX, c) ||
+                        u64(j, "status", 255, st))
+                        return bad("pending");
+                    run.pending.emplace_back(c, static_cast<uint8_t>(st));
+                }
+            }
+            run.savedAtMs = static_cast<int64_t>(at);
+            run.sensorState = static_cast<uint8_t>(state);
+            run.counter = static_cast<uint8_t>(counter);
+            running = std::move(run);
+        }
+    }
+
     stored_ = std::move(doc);
+    running_ = std::move(running);
     bootCount_ = static_cast<uint32_t>(boots);
     tickBase_ = clock;
     if (code <= 255)
@@ -366,11 +460,27 @@ Error SimSensor::loadLocked() {
 }
 
 void SimSensor::saveLocked() {
-    if (!store_.enabled()) return;
+    if (!store_.enabled() || detached_) return;
     Json doc = stored_.is_object() ? stored_ : Json::object();
+    const auto now = clock_->now();
     doc["serial"] = cfg_.serial;
     doc["boot_count"] = bootCount_;
-    doc["clock"] = powered_ ? ticksAt(clock_->now()) : tickBase_;
+    doc["clock"] = powered_ ? ticksAt(now) : tickBase_;
+    // What a sensor that keeps its power carries on with (a restart under way ends it).
+    const bool running = powered_ && !resetting_;
+    doc["powered"] = running;
+    doc["saved_at"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wallNow().time_since_epoch()).count();
+    for (const char* m : {"power_on_clock", "sensor_state", "pending", "error_until_clock", "mode", "counter"}) doc.erase(m);
+    if (running) {
+        doc["power_on_clock"] = powerOnClock_;
+        doc["sensor_state"] = sensorState_;
+        Json pend = Json::array();
+        for (const auto& tr : pending_) pend.push_back(Json{{"clock", ticksAt(tr.at)}, {"status", tr.newState}});
+        doc["pending"] = std::move(pend);
+        if (errorUntil_ != Clock::time_point{} && errorUntil_ > now) doc["error_until_clock"] = ticksAt(errorUntil_);
+        doc["mode"] = mode_ == SensorMode::Autonomous ? "autonomous" : "normal";
+        doc["counter"] = counter_;
+    }
     if (lastResetCode_)
         doc["last_reset_code"] = *lastResetCode_;
     else
@@ -546,7 +656,10 @@ SimSensor::Answer SimSensor::trigger(const std::vector<uint8_t>& d, Clock::time_
     switch (d[0]) {
     case 0x01:  // stop the autonomous mode
     case 0x02:  // normal (triggered) mode
-        mode_ = SensorMode::Normal;
+        if (mode_ != SensorMode::Normal) {
+            mode_ = SensorMode::Normal;
+            saveLocked();
+        }
         return {kStatusOk, {}};
     case 0x03:
         if (!cfg_.sampleRate) return {kStatusCmdError, {}};
@@ -556,6 +669,7 @@ SimSensor::Answer SimSensor::trigger(const std::vector<uint8_t>& d, Clock::time_
         nextSample_ = 0;
         buffer_.clear();
         lostSinceRead_ = false;
+        saveLocked();
         return {kStatusOk, {}};
     default: return {kStatusCmdError, {}};
     }

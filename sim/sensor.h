@@ -88,6 +88,11 @@ struct SensorConfig {
     Duration restartDown = std::chrono::milliseconds(300);
     std::string stateDir;            // where the sensor keeps its non-volatile state; empty = nowhere
     std::shared_ptr<SimClock> clock;  // none = the steady clock
+    // The sensor sat on the bus before the simulation began and kept its power:
+    // its first power-up goes on from the stored state when that says it was
+    // running (its clock moved on by the wall time since, no power-up events, no
+    // warm-up). Without stored state, or stored as switched off, it powers up.
+    bool poweredAllAlong = false;
 };
 
 // Checks a configuration against what the protocol can carry.
@@ -132,6 +137,11 @@ public:
     void powerDown() override;
     DeviceReply handleReport(std::span<const uint8_t> report) override;
 
+    // The simulation ends while the sensor stays plugged in: its state is stored
+    // as running (for a sensor with poweredAllAlong in the next simulation), and
+    // nothing is stored any more afterwards.
+    void detach();
+
     // ---- Things that happen to the sensor.
     // A failure on one of its internal buses (status kSensorErrorI2C, _UART or
     // _SPI, with error data for I2C and SPI): an event now, readings flagged
@@ -169,9 +179,21 @@ private:
         uint16_t ts = 0;
         std::vector<float> values;
     };
+    // What the state file says about a sensor that was running when it was written.
+    struct Running {
+        int64_t savedAtMs = 0;  // wall time, milliseconds since 1970 UTC
+        uint64_t powerOnClock = 0;
+        uint8_t sensorState = 0;
+        std::vector<std::pair<uint64_t, uint8_t>> pending;  // clock, new sensor state
+        std::optional<uint64_t> errorUntilClock;
+        bool autonomous = false;
+        uint8_t counter = 0;
+    };
 
     // Everything below runs with m_ held.
     uint64_t ticksAt(Clock::time_point t) const;
+    Clock::time_point timeAtTicks(uint64_t ticks) const;
+    void goOnRunning(const Running& r, Clock::time_point now);
     void advance(Clock::time_point now);
     void addEvent(Clock::time_point at, SensorEvent ev);
     std::vector<float> measure(Clock::time_point t);
@@ -202,7 +224,13 @@ private:
     nlohmann::ordered_json stored_;  // the state file as last read or written
     bool powered_ = false;
     bool resetting_ = false;
+    bool mayGoOn_ = false;   // the next power-up may continue a running sensor
+    bool detached_ = false;  // the simulation has ended: store nothing more
+    std::optional<Running> running_;  // from the state file
     Clock::time_point powerOnAt_{};
+    uint64_t powerOnClock_ = 0;
+    // The sensor's clock: tickBase_ ticks at clockAt_, running while powered.
+    Clock::time_point clockAt_{};
     uint64_t tickBase_ = 0;
     uint32_t bootCount_ = 0;
     uint32_t resetCount_ = 0;

@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     orva::cli::Platform platform;
     platform.hid = &bus;
     int status = orva::cli::run(argc, argv, platform);
+    orva::sim::endScenario(bus);
     if (const char* file = std::getenv(kReportEnv); file && *file) {
         if (!writeReport(file, sampleReport(bus)) && status == 0) status = 1;
     }

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "support/process.h"
 #include "support/sim_run.h"
@@ -192,6 +193,31 @@ TEST(Value, RawLinesAreNumberedFromZero) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ls[1 + i].rfind(std::to_string(i) + ": ", 0), 0u) << ls[1 + i];
 }
 
+// A sensor that stays plugged in between runs powers up once, in the first run
+// that sees it: later runs get no warm-up flag and add no events.
+TEST(Value, SensorStaysPoweredBetweenRuns) {
+    SimRun sim(R"({"sensors": [{"preset": "climate", "serial": 3007, "conversion_time_ms": 5, "pause_time_ms": 0,
+                                "warmup_ms": 1000}]})");
+    auto first = sim.run({"value", "--format", "json"});
+    ASSERT_TRUE(first.exited(0)) << first.err;
+    EXPECT_TRUE(has(first.out, "WarningError")) << first.out;  // of the warm-up
+    auto events = sim.run({"evbuf", "--format", "json"});
+    ASSERT_TRUE(events.exited(0)) << events.err;
+    auto before = json::parse(events.out);
+    ASSERT_GE(before.size(), 2u) << events.out;  // power-up, initialisation, maybe warm-up
+    ASSERT_LE(before.size(), 3u) << events.out;
+    std::this_thread::sleep_for(1s);             // the warm-up ends while no run is going
+    auto later = sim.run({"value", "--format", "json"});
+    ASSERT_TRUE(later.exited(0)) << later.err;
+    EXPECT_FALSE(has(later.out, "WarningError")) << later.out;
+    auto after = sim.run({"evbuf", "--format", "json"});
+    auto evs = json::parse(after.out);
+    ASSERT_EQ(evs.size(), 4u) << after.out;
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(evs[i]["ts"], before[i]["ts"]);
+    EXPECT_EQ(evs[3]["sensor_status"]["status"], 3);  // ready, stamped when it happened
+    EXPECT_NEAR(evs[3]["ts"].get<double>(), 32768.0, 40.0);
+}
+
 TEST(Value, ZeroIntervalReadsBackToBack) {
     SimRun sim(R"({"sensors": [{"preset": "climate", "serial": 3005, "conversion_time_ms": 0, "pause_time_ms": 0}]})");
     auto r = sim.run({"value", "--interval", "0s", "--count", "5", "--format", "json", "--quiet"});
@@ -320,10 +346,18 @@ TEST(Evbuf, JsonArrayAndReverse) {
     auto a = json::parse(fwd.out), b = json::parse(rev.out);
     ASSERT_TRUE(a.is_array());
     ASSERT_GE(a.size(), 3u);
-    // A later run sees the same stored events plus its own power-up: compare the
-    // shared start (its host time is worked out anew from each answer).
-    EXPECT_EQ(a[0]["ts"], b[b.size() - 1]["ts"]);
-    EXPECT_EQ(a[0]["system_status"], b[b.size() - 1]["system_status"]);
+    // The sensor stayed plugged in between the runs: the later run sees the same
+    // events first (their host times are worked out anew from each answer), then
+    // the bus error its scenario starts with, and no second power-up.
+    ASSERT_GT(b.size(), a.size()) << fwd.out << rev.out;
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i]["ts"], b[b.size() - 1 - i]["ts"]);
+        EXPECT_EQ(a[i].contains("system_status"), b[b.size() - 1 - i].contains("system_status"));
+    }
+    EXPECT_EQ(a[0]["system_status"]["status"], 1);  // power-up of the sensor's first run
+    int powerUps = 0;
+    for (const auto& e : b) powerUps += e.contains("system_status");
+    EXPECT_EQ(powerUps, 1) << rev.out;
     EXPECT_TRUE(a[0].contains("time") && a[0].contains("ts"));
 }
 

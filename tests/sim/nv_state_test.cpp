@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sim/scenario.h"
 #include "sim/sensor.h"
 #include "sim_helpers.h"
 
@@ -39,6 +40,46 @@ protected:
         return *SimSensor::create(cfg);
     }
     nlohmann::json stored(uint32_t serial = 100234) { return nlohmann::json::parse(slurp(dir / fmt::format("{}.json", serial))); }
+
+    // One simulation of `scenario` in the test's state directory, on the test's
+    // clock: `body` sees the bus as the scenario started it; the simulation ends
+    // with the sensors left as they are.
+    void simulate(const std::string& scenario, const std::function<void(VirtualBus&, SimSensor&)>& body) {
+        auto sc = parseScenario(scenario, "test");
+        ASSERT_TRUE(sc.ok()) << sc.error().message();
+        VirtualBus bus;
+        ASSERT_FALSE(startScenario(bus, *sc, dir.string(), clock));
+        ASSERT_FALSE(bus.setLatency("/dev/hidraw3", 0ms));
+        auto s = std::dynamic_pointer_cast<SimSensor>(bus.device("/dev/hidraw3"));
+        ASSERT_TRUE(s);
+        body(bus, *s);
+        endScenario(bus);
+    }
+
+    // Status of one request with the given payload.
+    static uint8_t ask(VirtualBus& bus, uint8_t cmd, std::vector<uint8_t> data = {}, std::vector<uint8_t>* answer = nullptr) {
+        auto d = bus.openPath("/dev/hidraw3");
+        if (!d) return 0xFF;
+        auto rx = testing::exchange(**d, testing::request(cmd, std::move(data)));
+        if (!rx.Pkg) return 0xFF;
+        if (answer) *answer = rx.Pkg->Data;
+        return rx.Pkg->Status.code();
+    }
+
+    // The flags of a fresh climate reading: trigger, wait for conversion and pause, read.
+    uint8_t readingFlags(VirtualBus& bus) {
+        EXPECT_EQ(ask(bus, protocol::kCmdTrigger), 0);
+        clock->advance(500ms);
+        std::vector<uint8_t> d;
+        EXPECT_EQ(ask(bus, protocol::kCmdReadCurrentData, {0x01}, &d), 0);
+        return d.empty() ? 0xFF : static_cast<uint8_t>(d[0] >> 4);
+    }
+
+    static int powerUps(const std::vector<SensorEvent>& evs) {
+        int n = 0;
+        for (const auto& ev : evs) n += ev.system && ev.status == kSystemPowerUp;
+        return n;
+    }
 
     fs::path dir;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -76,6 +117,85 @@ TEST_F(NvStateTest, BootCountAndEventsSurviveRestarts) {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"100234.json"});
+}
+
+constexpr const char* kPlugged =
+    R"({"sensors": [{"preset": "climate", "serial": 100234, "path": "/dev/hidraw3", "warmup_ms": 1000}]})";
+
+TEST_F(NvStateTest, SensorPluggedAtTheStartWentOnRunningBetweenSimulations) {
+    std::vector<SensorEvent> before;
+    uint32_t ticks = 0;
+    simulate(kPlugged, [&](VirtualBus& bus, SimSensor& s) {
+        // Seen for the first time: it powers up once, with its warm-up.
+        EXPECT_EQ(s.bootCount(), 1u);
+        EXPECT_EQ(powerUps(s.events()), 1);
+        EXPECT_EQ(readingFlags(bus), 0x2);  // WarningError
+        clock->advance(1s);
+        before = s.events();
+        ticks = s.ticksNow();
+    });
+    EXPECT_EQ(stored()["powered"], true);
+    clock->advance(10s);  // no simulation runs, the sensor stays plugged in
+    simulate(kPlugged, [&](VirtualBus& bus, SimSensor& s) {
+        EXPECT_EQ(s.bootCount(), 1u);
+        EXPECT_EQ(s.events(), before) << "no power-up, initialisation or warm-up events";
+        EXPECT_NEAR(static_cast<double>(s.ticksNow()), ticks + 10.0 * kTicksPerSecond, 40.0);
+        EXPECT_EQ(readingFlags(bus), 0x0);
+    });
+}
+
+TEST_F(NvStateTest, WarmUpUnderWayGoesOnBetweenSimulations) {
+    const char* sc = R"({"sensors": [{"preset": "climate", "serial": 100234, "path": "/dev/hidraw3", "warmup_ms": 2000}]})";
+    simulate(sc, [&](VirtualBus&, SimSensor& s) {
+        clock->advance(100ms);
+        EXPECT_EQ(s.events().size(), 2u);  // power-up and initialisation; warming up from 200 ms
+    });
+    clock->advance(500ms);
+    simulate(sc, [&](VirtualBus& bus, SimSensor& s) {
+        auto evs = s.events();
+        ASSERT_EQ(evs.size(), 3u);
+        EXPECT_EQ(evs[2].status, kSensorWarmup);
+        EXPECT_NEAR(static_cast<double>(evs[2].ts), 0.2 * kTicksPerSecond, 40.0) << "stamped when it happened";
+        EXPECT_EQ(readingFlags(bus), 0x2);  // still warming up at 1.1 s
+        clock->advance(1s);
+        evs = s.events();
+        ASSERT_EQ(evs.size(), 4u);
+        EXPECT_EQ(evs[3].status, kSensorReady);
+        EXPECT_NEAR(static_cast<double>(evs[3].ts), 2.0 * kTicksPerSecond, 40.0);
+        EXPECT_EQ(readingFlags(bus), 0x0);
+    });
+}
+
+TEST_F(NvStateTest, AutonomousModeOutlastsTheSimulation) {
+    const char* sc = R"({"sensors": [{"preset": "vibration", "serial": 100234, "path": "/dev/hidraw3"}]})";
+    simulate(sc, [&](VirtualBus& bus, SimSensor& s) {
+        EXPECT_EQ(ask(bus, protocol::kCmdTrigger, {0x03}), 0);
+        EXPECT_EQ(s.mode(), SensorMode::Autonomous);
+    });
+    clock->advance(1s);
+    simulate(sc, [&](VirtualBus&, SimSensor& s) {
+        EXPECT_EQ(s.mode(), SensorMode::Autonomous);
+        clock->advance(20ms);
+        EXPECT_EQ(s.bufferedSamples(), 20u);  // sampling from the start of this simulation
+    });
+}
+
+// Sensors the scenario plugs, and sensors that were unplugged in between, power up anew.
+TEST_F(NvStateTest, SensorsPluggedLaterPowerUp) {
+    simulate(kPlugged, [&](VirtualBus&, SimSensor&) { clock->advance(1s); });
+    simulate(R"({"sensors": [{"preset": "climate", "serial": 100234, "path": "/dev/hidraw3", "plugged": false}],
+                 "timeline": [{"at_ms": 0, "event": "plug", "path": "/dev/hidraw3"}]})",
+             [&](VirtualBus&, SimSensor& s) {
+                 EXPECT_EQ(s.bootCount(), 2u);
+                 EXPECT_EQ(powerUps(s.events()), 2);
+             });
+    simulate(kPlugged, [&](VirtualBus& bus, SimSensor&) { ASSERT_FALSE(bus.unplug("/dev/hidraw3")); });
+    EXPECT_EQ(stored()["powered"], false);
+    simulate(kPlugged, [&](VirtualBus& bus, SimSensor& s) {
+        EXPECT_EQ(s.bootCount(), 3u);  // plugged in again between the simulations
+        EXPECT_EQ(powerUps(s.events()), 3);
+        EXPECT_EQ(readingFlags(bus), 0x2);
+    });
 }
 
 TEST_F(NvStateTest, ResetCodeIsStored) {
@@ -130,7 +250,10 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenStateFile,
                                            "{\"clock\": -5}",
                                            "{\"events\": [{\"ts\": 5, \"kind\": \"alien\", \"status\": 1}]}",
                                            "{\"events\": [{\"ts\": 5, \"kind\": \"sensor\", \"status\": 1},"
-                                           " {\"ts\": 4, \"kind\": \"sensor\", \"status\": 2}]}"));
+                                           " {\"ts\": 4, \"kind\": \"sensor\", \"status\": 2}]}",
+                                           "{\"powered\": \"yes\"}", "{\"powered\": true}",
+                                           "{\"powered\": true, \"saved_at\": 1, \"mode\": \"fast\"}",
+                                           "{\"powered\": true, \"saved_at\": 1, \"pending\": [{\"clock\": 9}]}"));
 
 TEST(StateDir, EnvironmentDecidesWhere) {
     struct Saved {
