@@ -1,0 +1,155 @@
+// The device listener: its polling task, the callback threads and their joining.
+#include "link/listener.h"
+
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/logger.h"
+
+namespace orva::link {
+
+std::string deviceInfoText(const DeviceInfo& d) {
+    return fmt::format("{{{} {} {} {} {} {} {} {} {} {} {}}}", d.Path, d.VendorID, d.ProductID, d.Release, d.Serial,
+                       d.Manufacturer, d.Product, d.UsagePage, d.Usage, d.Interface, d.BusType);
+}
+
+Listener::Listener(HidApi& api, uint16_t vid, uint16_t pid, std::chrono::milliseconds pollPeriod)
+    : api_(api), vid_(vid), pid_(pid), period_(pollPeriod) {}
+
+std::unique_ptr<Listener> NewListener(HidApi& api, uint16_t vid, uint16_t pid) {
+    return std::make_unique<Listener>(api, vid, pid);
+}
+
+Listener::~Listener() { Wait(); }
+
+void Listener::AddProduct(const std::string& product) { pMap_.insert(product); }
+void Listener::RemoveProduct(const std::string& product) { pMap_.erase(product); }
+void Listener::AddPathToFilter(const std::string& path) { fpMap_.insert(path); }
+void Listener::RemovePathFromFilter(const std::string& path) { fpMap_.erase(path); }
+void Listener::AddSerialToFilter(const std::string& serial) { fsMap_.insert(serial); }
+void Listener::RemoveSerialFromFilter(const std::string& serial) { fsMap_.erase(serial); }
+void Listener::SetFilterFunc(FilterFunc f) { fFunc_ = std::move(f); }
+void Listener::SetOnRemove(OnRemoveFunc f) { onRm_ = std::move(f); }
+
+void Listener::Start(DeviceFunc cb) {
+    std::lock_guard lk(runMu_);
+    if (started_) return;
+    started_ = true;
+    cb_ = std::move(cb);
+    log::logger().Debugf("start listener");
+    poller_ = std::thread([this] { poll(); });
+}
+
+void Listener::Stop() {
+    std::lock_guard lk(runMu_);
+    if (!poller_.joinable()) return;  // never started, or stopped already
+    log::logger().Debugf("stop listener");
+    stopReq_.fire();
+    stopAck_.wait();
+    poller_.join();
+    log::logger().Debugf("listener stopped");
+}
+
+void Listener::Wait() {
+    Stop();
+    reap(true);
+}
+
+std::vector<std::string> Listener::OpenPaths() const {
+    std::lock_guard lk(devMu_);
+    std::vector<std::string> out;
+    for (const auto& [path, l] : devices_) out.push_back(path);
+    return out;
+}
+
+void Listener::poll() {
+    while (!stopReq_.fired()) {
+        reap(false);
+        pass();
+        stopReq_.waitFor(period_);
+    }
+    stopAck_.fire();
+}
+
+bool Listener::accepted(const DeviceInfo& d) const {
+    if (!pMap_.contains(d.Product)) return false;
+    {
+        std::lock_guard lk(devMu_);
+        if (devices_.contains(d.Path)) return false;  // open already
+    }
+    if ((!fpMap_.empty() || !fsMap_.empty()) && !fpMap_.contains(d.Path) && !fsMap_.contains(d.Serial)) return false;
+    if (fFunc_ && !fFunc_(d)) return false;
+    return true;
+}
+
+void Listener::pass() {
+    auto& log = log::logger();
+    for (const DeviceInfo& d : api_.enumerate(vid_, pid_)) {
+        if (stopReq_.fired()) return;
+        if (!accepted(d)) continue;
+        auto l = openOrvabusUsb(api_, d.Path);
+        if (!l) {
+            log.Debugf("error opening device: {}", l.error());
+            continue;  // tried again on the next pass
+        }
+        {
+            std::lock_guard lk(devMu_);
+            devices_[d.Path] = *l;
+        }
+        log.Debugf("opened: {}", deviceInfoText(d));
+        launch(*l, d.Path);
+    }
+}
+
+void Listener::launch(const std::shared_ptr<OrvabusUsb>& l, const std::string& path) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread th([this, link = l, path, done]() mutable {
+            try {
+                cb_(link);
+            } catch (const std::exception& e) {
+                log::logger().Errorf("{}: {}", path, e.what());
+            } catch (...) {
+                log::logger().Errorf("{}: unknown failure", path);
+            }
+            remove(link, path);
+            link.reset();  // the link closes here unless someone else still holds it
+            done->store(true, std::memory_order_release);
+        });
+        std::lock_guard lk(tasksMu_);
+        tasks_.push_back(Task{std::move(th), std::move(done)});
+    } catch (const std::system_error& e) {
+        // No thread to be had: give the device up for this pass.
+        log::logger().Errorf("{}: {}", path, e.what());
+        l->Close();
+        remove(l, path);
+    }
+}
+
+void Listener::remove(const std::shared_ptr<OrvabusUsb>& l, const std::string& path) {
+    if (onRm_) onRm_(l, path);
+    std::lock_guard lk(devMu_);
+    auto it = devices_.find(path);
+    if (it != devices_.end() && it->second == l) devices_.erase(it);
+}
+
+void Listener::reap(bool all) {
+    std::vector<Task> finished;
+    {
+        std::lock_guard lk(tasksMu_);
+        for (auto it = tasks_.begin(); it != tasks_.end();) {
+            if (all || it->done->load(std::memory_order_acquire)) {
+                finished.push_back(std::move(*it));
+                it = tasks_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& t : finished)
+        if (t.th.joinable()) t.th.join();
+}
+
+}  // namespace orva::link
