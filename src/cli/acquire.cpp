@@ -216,7 +216,7 @@ Error acquireData(Command& c, device::OrvaDevice& dev, nanoseconds interval, int
                  text::formatDuration(*adj));
         interval = *adj;
     }
-    const bool avg = c.Bool("avg");
+    const bool avg = c.Has("avg") && c.Bool("avg");  // values has no averages
     std::vector<double> sums(dev.NbChannels, 0.0);
     int64_t k = 0;
     const auto tenth = interval / 10;

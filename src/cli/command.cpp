@@ -14,7 +14,12 @@ namespace orva::cli {
 
 namespace {
 
+// A text is written whole before the next one on the same stream starts, also
+// when the system takes it in parts: the threads of one command never mix
+// their lines.
 void writeFd(int fd, std::string_view s) {
+    static std::mutex streams[2];  // standard output, standard error
+    std::lock_guard lk(streams[fd == 1 ? 0 : 1]);
     while (!s.empty()) {
         ssize_t n = ::write(fd, s.data(), s.size());
         if (n < 0 && errno == EINTR) continue;
@@ -145,6 +150,12 @@ std::vector<std::string> Command::StringSlice(std::string_view name) const {
 bool Command::IsSet(std::string_view name) const {
     const ParsedOption* o = find(name);
     return o && o->given() > 0;
+}
+
+bool Command::Has(std::string_view name) const {
+    for (const ParsedLevel* l = &level_; l; l = l->parent)
+        if (l->option(name)) return true;
+    return false;
 }
 
 const std::vector<std::string>& Command::args() const { return level_.args; }

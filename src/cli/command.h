@@ -46,6 +46,9 @@ public:
     std::string Path(std::string_view name) const;
     // Whether the option was given on the command line.
     bool IsSet(std::string_view name) const;
+    // Whether the command (or a level above it) has the option at all; asking
+    // is no fault, so nothing is printed when it has not.
+    bool Has(std::string_view name) const;
 
     // The positional arguments after the command's options.
     const std::vector<std::string>& args() const;
