@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Shows the program at work on the simulated sensors of orva-sim: the exchange
 # of one discover request, readings in the human and JSON forms, a short fast
-# stream and the event buffer. Usage: scripts/demo.sh BUILD_DIR
+# stream, all sensors read at once for a few seconds and the event buffer.
+# Usage: scripts/demo.sh BUILD_DIR
 set -euo pipefail
 BUILD="${1:-build}"
 SIM="$BUILD/orva-sim"
@@ -21,6 +22,7 @@ run value
 run value --count 3 --interval 1s
 run --serial 100517 value --format json --quiet
 run --serial 100517 value --fast --count 5 --quiet
+run --exit-after 3s values --all --quiet
 run --internal evbuf
 echo
 echo "orva-cmd runs the same commands on real sensors; see '$BUILD/orva-cmd --help'."
