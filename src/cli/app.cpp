@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view kIndent = "   ";
 
-bool takesValue(OptionKind k) { return k != OptionKind::Bool && k != OptionKind::Count; }
-
-std::string dashed(const std::string& name) { return (name.size() == 1 ? "-" : "--") + name; }
-
 // CLI11 name list: "-v,--verbose".
 std::string cliNames(const OptionSpec& o) {
     std::string s = dashed(o.name);
@@ -33,27 +29,6 @@ std::string cliNames(const OptionSpec& o) {
 bool matchesName(const OptionSpec& o, std::string_view n) {
     if (o.name == n) return true;
     return std::find(o.aliases.begin(), o.aliases.end(), n) != o.aliases.end();
-}
-
-// The word in back quotes of a usage text names the option's value in help;
-// the quotes themselves are not shown.
-std::string placeholder(const OptionSpec& o) {
-    auto a = o.usage.find('`');
-    if (a != std::string::npos) {
-        auto b = o.usage.find('`', a + 1);
-        if (b != std::string::npos && b > a + 1) return o.usage.substr(a + 1, b - a - 1);
-    }
-    return "value";
-}
-
-std::string usageText(const OptionSpec& o) {
-    std::string u = o.usage;
-    u.erase(std::remove(u.begin(), u.end(), '`'), u.end());
-    if (!o.showDefault) return u;
-    if (!o.defaultText.empty()) return u + " (default: " + o.defaultText + ")";
-    if (o.defaultValue.empty()) return u;
-    if (o.kind == OptionKind::String || o.kind == OptionKind::Path) return u + " (default: \"" + o.defaultValue + "\")";
-    return u + " (default: " + o.defaultValue + ")";
 }
 
 std::string helpNames(const OptionSpec& o) {
@@ -228,9 +203,7 @@ CommandLine::CommandLine(bool hideInternal, std::string version)
 
 CommandLine::~CommandLine() = default;
 
-bool CommandLine::shown(Visibility v) const {
-    return v == Visibility::Shown || (v == Visibility::Internal && !hideInternal_);
-}
+bool CommandLine::shown(Visibility v) const { return shownInHelp(v, hideInternal_); }
 
 void CommandLine::build(ParsedLevel& level, CLI::App& app) {
     // One command per level: a second command word is an argument or a mistake,
@@ -440,29 +413,20 @@ std::string CommandLine::help(const ParsedLevel& level) const {
 
     // Uncategorised options first (with help and version), then each category
     // in the order it first appears.
-    std::vector<Row> plain;
-    std::vector<std::pair<std::string, std::vector<Row>>> categories;
-    for (const auto& o : def.options) {
-        if (!shown(o.visibility)) continue;
-        Row r{helpNames(o), usageText(o)};
-        if (o.category.empty()) {
-            plain.push_back(std::move(r));
-            continue;
-        }
-        auto it = std::find_if(categories.begin(), categories.end(), [&](const auto& c) { return c.first == o.category; });
-        if (it == categories.end()) {
-            categories.emplace_back(o.category, std::vector<Row>{});
-            it = std::prev(categories.end());
-        }
-        it->second.push_back(std::move(r));
-    }
+    std::vector<OptionGroup> groups = optionGroups(def, hideInternal_);
+    auto rows = [](const OptionGroup& g) {
+        std::vector<Row> r;
+        for (const OptionSpec* o : g.options) r.emplace_back(helpNames(*o), usageText(*o));
+        return r;
+    };
+    std::vector<Row> plain = rows(groups.front());
     plain.emplace_back("--help, -h", "show help");
     if (isRoot) plain.emplace_back("--version", "print the version and exit");
     out += isRoot ? "\nGLOBAL OPTIONS:\n" : "\nOPTIONS:\n";
     appendRows(out, plain);
-    for (const auto& [name, rows] : categories) {
-        out += fmt::format("\n{}{}\n\n", kIndent, name);
-        appendRows(out, rows);
+    for (size_t i = 1; i < groups.size(); ++i) {
+        out += fmt::format("\n{}{}\n\n", kIndent, groups[i].category);
+        appendRows(out, rows(groups[i]));
     }
 
     if (isRoot) {

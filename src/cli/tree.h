@@ -50,4 +50,30 @@ const CommandSpec& commandTree();
 // Line naming the maker, shown at the end of the application's help.
 extern const char* const kNoticeLine;
 
+// How help shows an entry; the manual page shows them the same way.
+
+// Whether an option of this kind takes a value (all but the booleans do).
+bool takesValue(OptionKind k);
+// An option name as typed: "-v" for one letter, "--verbose" otherwise.
+std::string dashed(const std::string& name);
+// The name of an option's value: the word in back quotes of its usage text,
+// else "value".
+std::string placeholder(const OptionSpec& o);
+// The usage text without its back quotes, followed by the default where help
+// shows one, e.g. "Reset code (default: 10)".
+std::string usageText(const OptionSpec& o);
+
+// Whether help shows an entry: hidden ones never, internal ones only while
+// `hideInternal` is false.
+bool shownInHelp(Visibility v, bool hideInternal);
+
+// A command's options in the order help lists them: the uncategorised ones in
+// the first group (category empty, always there), then one group per category
+// in the order the category first appears. Only the options help shows.
+struct OptionGroup {
+    std::string category;
+    std::vector<const OptionSpec*> options;
+};
+std::vector<OptionGroup> optionGroups(const CommandSpec& c, bool hideInternal);
+
 }  // namespace orva::cli
