@@ -3,7 +3,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test tsan asan bench clean
+.PHONY: all deps build demo test package tsan asan bench clean
 
 all: build
 
@@ -24,6 +24,10 @@ demo: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) tsan asan
+
+# Debian packages orva-cmd and orva-sim, in $(BUILD).
+package: build
+	cmake --build $(BUILD) --target package
 
 tsan: deps
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON -DORVA_SANITIZE=thread -DORVA_BENCH=OFF $(CMAKE_FLAGS)

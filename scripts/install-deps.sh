@@ -7,6 +7,7 @@ pkgs=(
   libhidapi-dev libssl-dev libb2-dev libzip-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bash bash-completion zsh bsdutils
+  dpkg-dev file lintian man-db
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,0 +1,60 @@
+# Installation (cmake --install, with the usual CMAKE_INSTALL_PREFIX and DESTDIR):
+# orva-cmd with its bash and zsh completions, udev rules and manual page, and
+# orva-sim with its manual page. The completions are printed by the built
+# program itself (the zsh one in the form of a function file, which is how zsh
+# loads completions from its directories) and the manual pages written from its
+# command tree, both at build time, so they always match the program they are
+# installed with.
+include(GNUInstallDirs)
+set(ORVA_UDEV_RULESDIR "lib/udev/rules.d" CACHE STRING
+    "Where the udev rules file goes: relative to the install prefix, or absolute")
+find_program(ORVA_GZIP gzip REQUIRED)
+
+# Writes the manual pages from the command tree; a build tool, not installed.
+add_executable(orva-man ${CMAKE_SOURCE_DIR}/src/main/orva_man.cpp)
+target_link_libraries(orva-man PRIVATE orva_cli)
+
+set(orva_install_gen ${CMAKE_BINARY_DIR}/generated/install)
+set(orva_capture ${CMAKE_SOURCE_DIR}/cmake/capture.cmake)
+file(MAKE_DIRECTORY ${orva_install_gen})
+
+# orva_capture(<output> <program target> [GZIP] ARGS <arguments...>): <output>
+# holds what the program prints for the arguments.
+function(orva_capture out prog)
+  cmake_parse_arguments(C "GZIP" "" "ARGS" ${ARGN})
+  set(gzip "")
+  if(C_GZIP)
+    set(gzip -DGZIP=${ORVA_GZIP})
+  endif()
+  get_filename_component(name ${out} NAME)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} ${gzip} -P ${orva_capture} -- $<TARGET_FILE:${prog}> ${C_ARGS}
+    DEPENDS ${prog} ${orva_capture}
+    COMMENT "Writing ${name}"
+    VERBATIM)
+endfunction()
+
+orva_capture(${orva_install_gen}/orva-cmd.bash orva-cmd ARGS completion --bash)
+orva_capture(${orva_install_gen}/orva-cmd.zsh orva-cmd ARGS completion --zsh)
+# zsh loads completions from its directories only as function files.
+add_custom_command(OUTPUT ${orva_install_gen}/_orva-cmd
+  COMMAND ${CMAKE_COMMAND} -DIN=${orva_install_gen}/orva-cmd.zsh -DOUT=${orva_install_gen}/_orva-cmd -DNAME=orva-cmd
+          -P ${CMAKE_SOURCE_DIR}/cmake/zsh-function.cmake
+  DEPENDS ${orva_install_gen}/orva-cmd.zsh ${CMAKE_SOURCE_DIR}/cmake/zsh-function.cmake
+  COMMENT "Writing _orva-cmd"
+  VERBATIM)
+orva_capture(${orva_install_gen}/orva-cmd.1.gz orva-man GZIP ARGS orva-cmd)
+orva_capture(${orva_install_gen}/orva-sim.1.gz orva-man GZIP ARGS orva-sim)
+add_custom_target(orva_install_files ALL DEPENDS
+  ${orva_install_gen}/orva-cmd.bash ${orva_install_gen}/_orva-cmd
+  ${orva_install_gen}/orva-cmd.1.gz ${orva_install_gen}/orva-sim.1.gz)
+
+install(TARGETS orva-cmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cmd)
+install(FILES ${orva_install_gen}/orva-cmd.bash RENAME orva-cmd
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT cmd)
+install(FILES ${orva_install_gen}/_orva-cmd DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT cmd)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/70-orva-sensors.rules DESTINATION ${ORVA_UDEV_RULESDIR} COMPONENT cmd)
+install(FILES ${orva_install_gen}/orva-cmd.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cmd)
+
+install(TARGETS orva-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
+install(FILES ${orva_install_gen}/orva-sim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)

@@ -1,0 +1,99 @@
+// orva-man: writes the manual page of orva-cmd or orva-sim to standard output.
+// Run at build time, so the installed page always lists the commands and
+// options of the program it is installed with.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "build_stamp.h"
+#include "cli/manpage.h"
+#include "cli/version.h"
+
+namespace {
+
+using orva::cli::ManPage;
+
+// What both programs share: the frame's exit statuses, NO_COLOR and sensor access.
+ManPage commonPage(std::string program) {
+    ManPage p;
+    p.program = std::move(program);
+    const std::string version = orva::cli::versionString();
+    p.version = version.substr(0, version.find(' '));
+    p.date = std::string(ORVA_BUILD_TIME).substr(0, 10);
+    p.exitStatus = {
+        {"0", "Success, also for informational ends such as firmware that is already up to date."},
+        {"1", "Failure, including a mistake on the command line."},
+        {"2", "The sensor rejected a password, or a calibration signature does not verify."},
+    };
+    p.environment = {
+        {"NO_COLOR", "When set to a non-empty value, JSON output is not coloured; --force-color colours it "
+                     "again. Without it, colour is used when standard output is a terminal."},
+    };
+    return p;
+}
+
+ManPage cmdPage() {
+    ManPage p = commonPage("orva-cmd");
+    p.summary = "list, read, configure and upgrade Orva USB measuring sensors";
+    p.description = {
+        "orva-cmd is a console program for technicians and integrators who work with Orva USB measuring sensors. "
+        "One run performs one command: list the attached sensors and where they hang in the USB hub tree, show a "
+        "sensor's identity, read measured values (once, at an interval, averaged, raw or as a fast stream; from one "
+        "sensor or from many as they are plugged in), read and write the password-protected user and calibration "
+        "configuration (the calibration optionally signed with Ed25519 keys), check the firmware catalogue and "
+        "upgrade a sensor through its bootloader.",
+        "Results go to standard output as text, YAML or JSON; messages and diagnostics go to standard error. Global "
+        "options stand before the command, a command's options after it. Without --path or --serial a command "
+        "talks to the first attached sensor.",
+    };
+    p.sections = {
+        {"Sensor access",
+         {"On Linux the program talks to a sensor (USB vendor id 0483, product id a364) through its hidraw device "
+          "node. The packaged udev rules file 70-orva-sensors.rules gives read and write access to the user logged "
+          "in at the seat (uaccess) and to the members of the group plugdev, for services and remote logins. "
+          "Reconnect a sensor after installing the rules."}},
+    };
+    p.seeAlso = {"orva-sim(1)", "udev(7)"};
+    return p;
+}
+
+ManPage simPage() {
+    ManPage p = commonPage("orva-sim");
+    p.summary = "orva-cmd on simulated Orva sensors";
+    p.description = {
+        "orva-sim is orva-cmd wired to simulated sensors on a virtual USB bus instead of the machine's HID devices, "
+        "for integrators who develop and test against Orva sensors without hardware. The simulated sensor is a model "
+        "of the sensor firmware: it answers from its own state, measures with its own timing, streams in fast mode, "
+        "keeps an event buffer and restarts when it is reset. Every command and option below works as with orva-cmd.",
+        "Without a scenario two sensors are attached: 100234, an Orva Climate 3 at /dev/hidraw3, and 100517, an Orva "
+        "Vibe 4 with fast mode at /dev/hidraw4.",
+    };
+    p.environment.insert(
+        p.environment.begin(),
+        {
+            {"ORVA_SIM_SCENARIO", "JSON scenario file that sets the sensors and a timeline of plug, unplug and "
+                                  "fault events (its format is described in the README.md that comes with "
+                                  "orva-sim). A file that cannot be read or does not follow the "
+                                  "format ends orva-sim with a message naming the place, and exit status 1."},
+            {"ORVA_SIM_STATE", "Directory of the sensors' non-volatile state. Default $XDG_STATE_HOME/orva-sim, else ~/.local/state/orva-sim."},
+            {"ORVA_SIM_REPORT", "File that receives, when orva-sim ends, one JSON line per sensor with its "
+                                "fast-mode sample counts."},
+        });
+    p.seeAlso = {"orva-cmd(1)"};
+    return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view program = argc == 2 ? argv[1] : "";
+    ManPage page;
+    if (program == "orva-cmd") page = cmdPage();
+    else if (program == "orva-sim") page = simPage();
+    else {
+        std::fputs("usage: orva-man orva-cmd|orva-sim\n", stderr);
+        return 2;
+    }
+    const std::string text = orva::cli::renderManPage(orva::cli::commandTree(), page);
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0 ? 0 : 1;
+}

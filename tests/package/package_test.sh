@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The Debian packages as a user gets them: built with cpack from a finished
+# build, their file lists and versions, lintian, then orva-cmd unpacked into a
+# scratch root and used from there: the program, its completion files, its bash
+# completion in a real bash with bash-completion, and its manual page.
+#   package_test.sh <build dir>
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# --- the packages ----------------------------------------------------------
+# cpack installs what the build made (it builds only what is out of date).
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack"; }
+version=$("$build/orva-cmd" --version | sed -n 's/^orva-cmd version v\([^ ]*\).*/\1/p')
+[[ -n $version ]] || fail "no version in: $("$build/orva-cmd" --version)"
+cmd_deb=$work/pkg/orva-cmd_${version}_amd64.deb
+sim_deb=$work/pkg/orva-sim_${version}_amd64.deb
+[[ -f $cmd_deb && -f $sim_deb ]] || fail "expected $cmd_deb and $sim_deb, have: $(ls "$work/pkg")"
+
+# What each package holds (files; the directories follow from them).
+files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sort; }
+expect_files() {
+    local have
+    have=$(files "$1")
+    [[ $have == "$2" ]] || fail "$(basename "$1") holds:
+$have
+expected:
+$2"
+}
+expect_files "$cmd_deb" "./usr/bin/orva-cmd
+./usr/lib/udev/rules.d/70-orva-sensors.rules
+./usr/share/bash-completion/completions/orva-cmd
+./usr/share/doc/orva-cmd/changelog.gz
+./usr/share/doc/orva-cmd/copyright
+./usr/share/lintian/overrides/orva-cmd
+./usr/share/man/man1/orva-cmd.1.gz
+./usr/share/zsh/vendor-completions/_orva-cmd"
+expect_files "$sim_deb" "./usr/bin/orva-sim
+./usr/share/doc/orva-sim/README.md
+./usr/share/doc/orva-sim/changelog.gz
+./usr/share/doc/orva-sim/copyright
+./usr/share/man/man1/orva-sim.1.gz"
+
+for deb in "$cmd_deb" "$sim_deb"; do
+    [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "$(basename "$deb"): version $(dpkg-deb -f "$deb" Version)"
+done
+# Library dependencies come from the binary: hidapi for the HID devices.
+depends=$(dpkg-deb -f "$cmd_deb" Depends)
+[[ $depends == *libhidapi-hidraw0* && $depends == *libc6* ]] || fail "orva-cmd depends on: $depends"
+
+# No errors and no warnings (those on purpose are overridden, with the reason).
+lintian --fail-on error,warning "$cmd_deb" "$sim_deb" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log" >&2; fail "lintian"; }
+
+# --- orva-cmd unpacked into a scratch root --------------------------------
+root=$work/root
+dpkg -x "$cmd_deb" "$root"
+bin=$root/usr/bin/orva-cmd
+export HOME=$work/home XDG_DATA_DIRS=$root/usr/share PATH=$root/usr/bin:$PATH
+mkdir -p "$HOME"
+
+said=$("$bin" --version)
+[[ $said == "orva-cmd version v$version"* ]] || fail "installed --version: $said"
+# The completion files are what the installed program prints.
+cmp -s <("$bin" completion --bash) "$root/usr/share/bash-completion/completions/orva-cmd" ||
+    fail "installed bash completion differs from 'orva-cmd completion --bash'"
+# The zsh one holds the script in a function file: "#compdef" first, then the
+# script, then the call of the function it registered.
+zsh_file=$root/usr/share/zsh/vendor-completions/_orva-cmd
+[[ $(head -n 1 "$zsh_file") == "#compdef orva-cmd" ]] || fail "$zsh_file does not start with #compdef orva-cmd"
+cmp -s <("$bin" completion --zsh) <(tail -n +2 "$zsh_file" | head -n -2) ||
+    fail "installed zsh completion does not hold what 'orva-cmd completion --zsh' prints"
+
+# The installed rules give hidraw access to the seat's user and the group
+# plugdev, not to everyone, for the sensor that 'orva-cmd udev' names.
+rules=$root/usr/lib/udev/rules.d/70-orva-sensors.rules
+grep -E '^[^#]*SUBSYSTEM=="hidraw".*ATTRS\{idVendor\}=="0483".*ATTRS\{idProduct\}=="a364".*GROUP="plugdev", MODE="0660", TAG\+="uaccess"' "$rules" >/dev/null ||
+    fail "no hidraw rule for the seat and plugdev in $rules"
+! grep -E '^[^#]*MODE="0666"' "$rules" >/dev/null || fail "$rules opens the sensor to everyone"
+said=$("$bin" udev)
+[[ $said == *'ATTRS{idVendor}=="0483", ATTRS{idProduct}=="a364"'* ]] || fail "orva-cmd udev names another sensor: $said"
+
+# Bash completion as the shell finds it: bash-completion loads the installed
+# script on first use, then "orva-cmd con" completes to "config".
+complete_line() {
+    bash --norc --noprofile -c '
+        source /usr/share/bash-completion/bash_completion
+        _completion_loader orva-cmd
+        spec=$(complete -p orva-cmd) || { echo "no completion registered for orva-cmd" >&2; exit 1; }
+        fn=${spec##*-F }; fn=${fn%% *}
+        COMP_LINE=$1; COMP_POINT=${#COMP_LINE}
+        read -ra COMP_WORDS <<<"$COMP_LINE"
+        [[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
+        COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+        COMPREPLY=()
+        "$fn" orva-cmd "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+        printf "%s\n" "${COMPREPLY[@]}"' bash "$1"
+}
+got=$(complete_line "orva-cmd con")
+[[ $got == config ]] || fail "'orva-cmd con' completes to: '$got'"
+got=$(complete_line "orva-cmd config write-c")
+[[ $got == write-calibration ]] || fail "'orva-cmd config write-c' completes to: '$got'"
+
+# Zsh completion as the shell finds it: compinit loads the installed function
+# file from its directory, and Tab after "orva-cmd con" in an interactive zsh
+# on a pseudo-terminal makes it "orva-cmd config".
+zsh_complete() {
+    zsh -f -c '
+        zmodload zsh/zpty
+        dir=$1 home=$2 line=$3
+        mkdir -p $home
+        zpty z "env -i HOME=$home PATH=$PATH TERM=dumb PS1=%% zsh -f -i"
+        zpty -w z "fpath=($dir \$fpath); autoload -Uz compinit; compinit -u -d $home/compdump; echo READY"
+        zpty -r z out "*READY*READY*"
+        zpty -w -n z "$line"$'"'"'\t'"'"'
+        all=""
+        for i in {1..50}; do
+            sleep 0.1
+            while zpty -r -t z chunk; do all+=$chunk; done
+            [[ $all == *"$4"* ]] && break
+        done
+        zpty -d z
+        print -r -- "$all"' zsh "$root/usr/share/zsh/vendor-completions" "$work/zsh" "$1" "$2"
+}
+got=$(zsh_complete "orva-cmd con" "orva-cmd config")
+[[ $got == *"orva-cmd config"* ]] || fail "zsh: Tab after 'orva-cmd con' gives: $(cat -v <<<"$got")"
+
+# --- the manual page ------------------------------------------------------
+page=$(LC_ALL=C.UTF-8 MANWIDTH=200 MANPAGER=cat PAGER=cat \
+    man --warnings -l "$root/usr/share/man/man1/orva-cmd.1.gz" 2>"$work/man.err") || fail "man -l"
+[[ ! -s $work/man.err ]] || { cat "$work/man.err" >&2; fail "man reports problems in the page"; }
+
+# The text of the page from the heading of a command (or section) to the next.
+section() {
+    awk -v h="$1" '
+        on && (/^   [^ ]/ || /^[A-Z]/) { exit }
+        $0 == h || index($0, h ", ") == 1 { on = 1 }
+        on' <<<"$page"
+}
+# What the installed program offers for completion after the words given:
+# its visible commands, or with "-" its visible options.
+offered() { "$bin" "$@" --generate-bash-completion; }
+
+global=$(awk '/^GLOBAL OPTIONS/ { on = 1; next } /^[A-Z]/ { on = 0 } on' <<<"$page")
+for opt in $(offered -); do
+    grep -q -- "$opt\b" <<<"$global" || fail "global option $opt missing from the manual page"
+done
+check_command() {  # <command words...>
+    local text sub opt
+    text=$(section "   $*")
+    [[ -n $text ]] || fail "command '$*' missing from the manual page"
+    for opt in $(offered "$@" -); do
+        [[ $opt == --help ]] && continue
+        grep -q -- "$opt\b" <<<"$text" || fail "option $opt of '$*' missing from the manual page"
+    done
+    for sub in $(offered "$@"); do
+        check_command "$@" "$sub"
+    done
+}
+commands=$(offered)
+[[ -n $commands ]] || fail "the installed program offers no commands"
+for c in $commands; do
+    check_command "$c"
+done
+# What help hides, the page hides.
+for hidden in discover evbuf udev ft4222 "firmware bootloader"; do
+    [[ -z $(section "   $hidden") ]] || fail "hidden command '$hidden' is in the manual page"
+done
+! grep -q -- --force <<<"$(section "   firmware upgrade")" || fail "internal option --force of 'firmware upgrade' is in the manual page"
+for hidden in --internal --exit-after --ft4222; do
+    ! grep -q -- "$hidden" <<<"$page" || fail "hidden option $hidden is in the manual page"
+done
+echo "packages orva-cmd and orva-sim $version: good"
