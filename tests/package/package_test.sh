@@ -111,7 +111,7 @@ got=$(complete_line "orva-cmd config write-c")
 # file from its directory, and Tab after "orva-cmd con" in an interactive zsh
 # on a pseudo-terminal makes it "orva-cmd config".
 zsh_complete() {
-    zsh -f -c '
+    timeout 60 zsh -f -c '
         zmodload zsh/zpty
         dir=$1 home=$2 line=$3
         mkdir -p $home
