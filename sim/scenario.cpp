@@ -208,6 +208,7 @@ Error readSensor(const Json& j, size_t index, ScenarioSensor& s) {
     m.integer("event_capacity", c.eventCapacity, 1, 100000);
     m.integer("events_per_page", c.eventsPerPage, 0, 100);
     m.integer("seed", c.seed);
+    m.boolean("equal_stamps", c.equalStamps);
     if (m.has("latency_ms")) {
         Duration d{};
         m.millis("latency_ms", d);
@@ -255,6 +256,28 @@ Error readEvent(const Json& j, size_t index, const std::set<std::string>& paths,
     } else if (kind == "not_ready") {
         ev.kind = K::NotReady;
         m.millis("ms", ev.duration);
+    } else if (kind == "answer") {
+        ev.kind = K::Answer;
+        auto& a = ev.answer;
+        if (!m.has("command")) m.fail("\"command\" is missing");
+        m.integer("command", a.cmd, 0, 31);
+        if (m.has("status")) m.integer("status", a.status.emplace(), 0, 31);
+        if (const Json* d = m.take("data")) {
+            if (!d->is_array() || d->size() > kMaxPayload) {
+                m.fail(fmt::format("\"data\" must be a list of at most {} bytes", kMaxPayload));
+            } else {
+                auto& bytes = a.data.emplace();
+                for (const auto& b : *d) {
+                    if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) {
+                        m.fail("\"data\" must hold bytes (0 to 255)");
+                        break;
+                    }
+                    bytes.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
+                }
+            }
+        }
+        if (m.has("keep")) m.integer("keep", a.keep.emplace(), 0, kMaxPayload);
+        if (!a.status && !a.data && !a.keep) m.fail("\"answer\" needs \"status\", \"data\" or \"keep\"");
     } else if (kind.empty()) {
         m.fail("\"event\" is missing");
     } else {
@@ -339,6 +362,9 @@ void apply(VirtualBus& bus, const TimelineEvent& ev) {
         break;
     case K::NotReady:
         if (auto s = sensor()) s->deferNext(ev.duration);
+        break;
+    case K::Answer:
+        if (auto s = sensor()) (void)s->injectAnswer(ev.answer);
         break;
     }
 }

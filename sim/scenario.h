@@ -23,7 +23,7 @@ struct ScenarioSensor {
 
 // Something that happens at a moment after the start.
 struct TimelineEvent {
-    enum class Kind { Plug, Unplug, Latency, LateResponse, Corrupt, Drop, BusError, NotReady };
+    enum class Kind { Plug, Unplug, Latency, LateResponse, Corrupt, Drop, BusError, NotReady, Answer };
     Duration at{};
     Kind kind = Kind::Plug;
     std::string path;
@@ -35,6 +35,7 @@ struct TimelineEvent {
     uint16_t error1 = 0;
     uint32_t error2 = 0;
     uint8_t res = 0;
+    InjectedAnswer answer;  // answer
 };
 
 struct Scenario {

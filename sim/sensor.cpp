@@ -279,10 +279,12 @@ Clock::time_point SimSensor::timeAtTicks(uint64_t ticks) const {
 }
 
 void SimSensor::addEvent(Clock::time_point at, SensorEvent ev) {
-    // Stamps are unique and rising, so the host can page through the buffer by stamp.
+    // Stamps never fall and are never 0 (a host asks from stamp 0 for the whole
+    // buffer). Unless events may share a stamp, they rise with every event, so
+    // the host can page through the buffer by stamp.
     uint32_t ts = static_cast<uint32_t>(ticksAt(at));
     uint32_t last = events_.empty() ? 0 : events_.back().ts;
-    ev.ts = std::max(ts, last + 1);
+    ev.ts = cfg_.equalStamps ? std::max({ts, last, uint32_t{1}}) : std::max(ts, last + 1);
     if (!hasErrorData(ev.status) || ev.system) {
         ev.err1 = 0;
         ev.err2 = 0;
@@ -402,7 +404,7 @@ Error SimSensor::loadLocked() {
             ev.err1 = static_cast<uint16_t>(e1);
             ev.err2 = static_cast<uint32_t>(e2);
             ev.res = static_cast<uint8_t>(res);
-            if (!evs.empty() && ev.ts <= evs.back().ts) return bad("events");
+            if (!evs.empty() && ev.ts < evs.back().ts) return bad("events");
             evs.push_back(ev);
         }
     }
@@ -517,6 +519,20 @@ DeviceReply SimSensor::handleReport(std::span<const uint8_t> report) {
     DeviceReply reply;
     Answer a;
     bool remember = true;
+    std::optional<InjectedAnswer> inj;
+    auto put = [&] {
+        if (!inj) return;
+        if (inj->status) a.status = *inj->status;
+        if (inj->data) a.data = *inj->data;
+        if (inj->keep && *inj->keep < a.data.size()) a.data.resize(*inj->keep);
+    };
+    if (in.fault == Fault::None && req.addr == cfg_.address) {
+        auto it = std::find_if(injected_.begin(), injected_.end(), [&](const auto& x) { return x.cmd == req.cmd; });
+        if (it != injected_.end()) {
+            inj = std::move(*it);
+            injected_.erase(it);
+        }
+    }
     if (in.fault == Fault::Truncated) {
         a.status = kStatusPkgError;
     } else if (in.fault == Fault::Checksum) {
@@ -533,8 +549,12 @@ DeviceReply SimSensor::handleReport(std::span<const uint8_t> report) {
         } else {
             a.status = kStatusCmdError;
         }
+        put();
     } else {
-        a = dispatch(req.data, req.cmd, now, reply.restart);
+        // A request answered with a refusal has not been carried out.
+        const bool carryOut = !inj || !inj->status || (*inj->status & 0x0F) <= kStatusOkWe;
+        if (carryOut) a = dispatch(req.data, req.cmd, now, reply.restart);
+        put();
         if (deferNext_) {
             lastAnswer_ = a;
             deferredUntil_ = now + *deferNext_;
@@ -605,7 +625,8 @@ SimSensor::Answer SimSensor::status(const std::vector<uint8_t>& d, Clock::time_p
     size_t taken = 0;
     bool more = false;
     for (const auto& ev : events_) {
-        if (ev.ts <= start) continue;
+        // The first request (start 0) asks for the whole buffer.
+        if (start != 0 && ev.ts <= start) continue;
         Out e;
         e.u32(ev.ts);
         const uint8_t st[] = {ev.status};
@@ -726,6 +747,15 @@ void SimSensor::injectBusError(uint8_t status, uint16_t err1, uint32_t err2, uin
 void SimSensor::deferNext(Duration d) {
     std::lock_guard lk(m_);
     deferNext_ = d;
+}
+
+Error SimSensor::injectAnswer(InjectedAnswer a) {
+    if (a.cmd > 31) return Error::make("command codes go from 0 to 31");
+    if (a.status && *a.status > kStatusMask) return Error::make("a status has five bits (0 to 31)");
+    if (a.data && a.data->size() > kMaxPayload) return errorf("an answer carries at most {} bytes", kMaxPayload);
+    std::lock_guard lk(m_);
+    injected_.push_back(std::move(a));
+    return {};
 }
 
 bool SimSensor::poweredOn() const {

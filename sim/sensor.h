@@ -93,6 +93,18 @@ struct SensorConfig {
     // running (its clock moved on by the wall time since, no power-up events, no
     // warm-up). Without stored state, or stored as switched off, it powers up.
     bool poweredAllAlong = false;
+    // Events in the same tick of the sensor's clock share its stamp, as the
+    // firmware stamps them. Off: each stamp is moved past the one before, so that
+    // stamps are unique and a host paging by stamp misses none.
+    bool equalStamps = false;
+};
+
+// An answer put in place of the sensor's own, for the next request of one command.
+struct InjectedAnswer {
+    uint8_t cmd = 0;                           // command code 0 to 31 (31: LastRsp)
+    std::optional<uint8_t> status;             // status 0 to 31, bit 4 included; none = the sensor's own
+    std::optional<std::vector<uint8_t>> data;  // payload, at most kMaxPayload bytes; none = the sensor's own
+    std::optional<size_t> keep;                // only the first `keep` bytes of the payload
 };
 
 // Checks a configuration against what the protocol can carry.
@@ -150,6 +162,10 @@ public:
     // The next request takes `d` to process: it is answered "Not ready" and
     // LastRsp requests keep getting "Not ready" until the time has passed.
     void deferNext(Duration d);
+    // The next request of `a.cmd` is answered with a's status and payload instead
+    // of the sensor's own (several wait in line). The sensor carries the request
+    // out unless the status is one of refusal (low four bits other than 0, 1, 2).
+    Error injectAnswer(InjectedAnswer a);
 
     // ---- Observation for tests.
     const SensorConfig& config() const { return cfg_; }
@@ -259,6 +275,7 @@ private:
     uint64_t lost_ = 0;
     bool lostSinceRead_ = false;
 
+    std::deque<InjectedAnswer> injected_;
     std::optional<Answer> lastAnswer_;
     std::optional<Duration> deferNext_;
     std::optional<Clock::time_point> deferredUntil_;

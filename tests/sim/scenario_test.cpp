@@ -53,10 +53,17 @@ TEST(Scenario, DocumentedExampleParses) {
     EXPECT_FALSE(sc->sensors[1].config.sampleRate);
     EXPECT_EQ(*sc->sensors[2].config.sampleRate, 500.0f);
     EXPECT_EQ(sc->sensors[2].latency, Duration(2ms));
-    ASSERT_EQ(sc->timeline.size(), 4u);
+    EXPECT_TRUE(sc->sensors[2].config.equalStamps);
+    ASSERT_EQ(sc->timeline.size(), 5u);
     EXPECT_EQ(sc->timeline[0].kind, TimelineEvent::Kind::BusError);
     EXPECT_EQ(sc->timeline[0].error2, 4096u);
     EXPECT_EQ(sc->timeline[3].at, Duration(6s));
+    const auto& a = sc->timeline[4];
+    EXPECT_EQ(a.kind, TimelineEvent::Kind::Answer);
+    EXPECT_EQ(a.answer.cmd, 10);
+    EXPECT_EQ(a.answer.status, std::optional<uint8_t>(18));
+    EXPECT_FALSE(a.answer.data);
+    EXPECT_EQ(a.answer.keep, std::optional<size_t>(5));
 }
 
 struct Broken {
@@ -95,7 +102,16 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"{\"sensors\": [{\"path\": \"/x\"}], \"timeline\": [{\"at_ms\": -5, \"event\": \"plug\", \"path\": \"/x\"}]}",
                "\"at_ms\" must be from 0"},
         Broken{"{\"sensors\": [{\"path\": \"/x\"}], \"timeline\": [{\"event\": \"drop\", \"path\": \"/x\", \"ms\": 3}]}",
-               "unknown member \"ms\""}));
+               "unknown member \"ms\""},
+        Broken{"{\"sensors\": [{\"path\": \"/x\"}], \"timeline\": [{\"event\": \"answer\", \"path\": \"/x\", \"status\": 1}]}",
+               "\"command\" is missing"},
+        Broken{"{\"sensors\": [{\"path\": \"/x\"}], \"timeline\": [{\"event\": \"answer\", \"path\": \"/x\", \"command\": 9}]}",
+               "needs \"status\", \"data\" or \"keep\""},
+        Broken{"{\"sensors\": [{\"path\": \"/x\"}], \"timeline\": [{\"event\": \"answer\", \"path\": \"/x\", \"command\": 9, \"status\": 32}]}",
+               "\"status\" must be from 0 to 31"},
+        Broken{"{\"sensors\": [{\"path\": \"/x\"}], \"timeline\": [{\"event\": \"answer\", \"path\": \"/x\", \"command\": 9, \"data\": [1, 256]}]}",
+               "\"data\" must hold bytes"},
+        Broken{"{\"sensors\": [{\"equal_stamps\": 1}]}", "\"equal_stamps\" must be true or false"}));
 
 TEST(Scenario, UnreadableFileIsAnError) {
     auto sc = loadScenarioFile("/nonexistent/scenario.json");

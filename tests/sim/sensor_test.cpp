@@ -82,6 +82,59 @@ protected:
         return {rx.Data[0] & 0x0F, rx.Data[0] >> 4};
     }
 
+    // One page of the event buffer from `start`: the events and the more flag.
+    std::pair<std::vector<SensorEvent>, bool> eventPage(uint32_t start) {
+        proto::Writer w;
+        w.WriteUint8(0x02);
+        w.WriteUint32(start);
+        auto rx = ask(proto::kCmdStatus, w.Bytes());
+        EXPECT_EQ(rx.Status.code(), proto::kStatusOk);
+        EXPECT_LE(rx.Data.size(), kMaxPayload);
+        if (rx.Data.size() < 5) return {};
+        proto::Reader r(rx.Data);
+        (void)r.ReadUint32();
+        bool more = *r.ReadUint8() != 0;
+        std::vector<SensorEvent> got;
+        while (r.Len() > 0) {
+            SensorEvent ev;
+            ev.ts = *r.ReadUint32();
+            proto::DictHandlers h;
+            h[1] = [&](proto::Reader& e) {
+                ev.status = *e.ReadUint8();
+                if (ev.status == kSensorErrorI2C || ev.status == kSensorErrorSPI) {
+                    ev.err1 = *e.ReadUint16();
+                    ev.err2 = *e.ReadUint32();
+                    ev.res = *e.ReadUint8();
+                }
+                return Error::make("one entry");
+            };
+            h[2] = [&](proto::Reader& e) {
+                ev.system = true;
+                ev.status = *e.ReadUint8();
+                return Error::make("one entry");
+            };
+            EXPECT_TRUE(r.CompactDictParser(h));
+            got.push_back(ev);
+        }
+        return {got, more};
+    }
+
+    // The whole event buffer as a host pages through it: from 0, then from the last stamp received.
+    std::vector<SensorEvent> allEvents(int* requests = nullptr) {
+        std::vector<SensorEvent> got;
+        uint32_t start = 0;
+        int n = 0;
+        for (bool more = true; more && n < 50; ++n) {
+            auto [page, m] = eventPage(start);
+            more = m;
+            if (page.empty()) break;  // nothing to ask from
+            got.insert(got.end(), page.begin(), page.end());
+            start = got.back().ts;
+        }
+        if (requests) *requests = n;
+        return got;
+    }
+
     std::vector<float> values() {
         auto rx = ask(proto::kCmdReadCurrentData, {0x01});
         proto::Reader r(rx.Data);
@@ -369,45 +422,8 @@ TEST_F(SensorTest, EventBufferIsReadInPagesByStamp) {
     auto want = sensor->events();
     ASSERT_EQ(want.size(), 4u + 24u);
 
-    std::vector<SensorEvent> got;
-    uint32_t start = 0;
     int requests = 0;
-    for (bool more = true; more && requests < 50;) {
-        proto::Writer w;
-        w.WriteUint8(0x02);
-        w.WriteUint32(start);
-        auto rx = ask(proto::kCmdStatus, w.Bytes());
-        ++requests;
-        ASSERT_EQ(rx.Status.code(), proto::kStatusOk);
-        ASSERT_LE(rx.Data.size(), kMaxPayload);
-        proto::Reader r(rx.Data);
-        (void)r.ReadUint32();
-        more = *r.ReadUint8() != 0;
-        size_t before = got.size();
-        while (r.Len() > 0) {
-            SensorEvent ev;
-            ev.ts = *r.ReadUint32();
-            proto::DictHandlers h;
-            h[1] = [&](proto::Reader& e) {
-                ev.status = *e.ReadUint8();
-                if (ev.status == kSensorErrorI2C || ev.status == kSensorErrorSPI) {
-                    ev.err1 = *e.ReadUint16();
-                    ev.err2 = *e.ReadUint32();
-                    ev.res = *e.ReadUint8();
-                }
-                return Error::make("one entry");
-            };
-            h[2] = [&](proto::Reader& e) {
-                ev.system = true;
-                ev.status = *e.ReadUint8();
-                return Error::make("one entry");
-            };
-            EXPECT_TRUE(r.CompactDictParser(h));
-            got.push_back(ev);
-        }
-        ASSERT_GT(got.size(), before) << "a page without events";
-        start = got.back().ts;
-    }
+    auto got = allEvents(&requests);
     EXPECT_GE(requests, 3);
     EXPECT_EQ(got, want);
     EXPECT_TRUE(got[0].system);
@@ -428,6 +444,76 @@ TEST_F(SensorTest, EventBufferIsReadInPagesByStamp) {
     auto rx = ask(proto::kCmdStatus, w.Bytes());
     EXPECT_EQ(rx.Data.size(), 5u);
     EXPECT_EQ(rx.Data[4], 0);
+}
+
+// Events of one tick sharing their stamp, read in pages of a given size.
+struct EqualStampPaging {
+    const char* name;
+    size_t perPage;
+    std::vector<size_t> delivered;  // which events the host gets
+};
+
+class SensorEqualStamps : public SensorTest, public ::testing::WithParamInterface<EqualStampPaging> {};
+
+TEST_P(SensorEqualStamps, ArePagedByStamp) {
+    auto cfg = climateSensor(7);
+    cfg.equalStamps = true;
+    cfg.eventsPerPage = GetParam().perPage;
+    start(cfg);
+    clock->advance(1s);
+    sensor->injectBusError(kSensorErrorUART, 0, 0, 0, 0ms);  // error and recovery in one tick
+    auto evs = sensor->events();
+    ASSERT_EQ(evs.size(), 6u);  // power-up, init, warm-up, ready, error, ready
+    EXPECT_EQ(evs[0].ts, 1u) << "power-up at tick 0 is stamped 1: stamp 0 asks for the whole buffer";
+    EXPECT_EQ(evs[1].ts, evs[0].ts);
+    EXPECT_EQ(evs[4].ts, static_cast<uint32_t>(kTicksPerSecond));
+    EXPECT_EQ(evs[5].ts, evs[4].ts);
+    std::vector<SensorEvent> want;
+    for (size_t i : GetParam().delivered) want.push_back(evs[i]);
+    EXPECT_EQ(allEvents(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, SensorEqualStamps,
+    ::testing::Values(EqualStampPaging{"pairs_whole", 2, {0, 1, 2, 3, 4, 5}},
+                      // A page that ends inside a group: the next one, asked from its stamp, starts after it.
+                      EqualStampPaging{"groups_split", 1, {0, 2, 3, 4}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SensorTest, InjectedAnswersReplaceTheSensorsOwnForTheNextRequestOfTheirCommand) {
+    start(climateSensor(555));  // serial 0x022B
+    auto own = ask(proto::kCmdDiscover);
+    ASSERT_EQ(own.Data.size(), 6u);
+
+    // Status with bit 4 set, the sensor's own payload; then back to normal.
+    ASSERT_FALSE(sensor->injectAnswer({proto::kCmdDiscover, 0x11, std::nullopt, std::nullopt}));
+    EXPECT_EQ(ask(proto::kCmdTrigger).Status.value, 0) << "other commands are not touched";
+    auto rx = ask(proto::kCmdDiscover);
+    EXPECT_EQ(rx.Status.value, 0x11);
+    EXPECT_EQ(rx.Data, own.Data);
+    EXPECT_EQ(ask(proto::kCmdLastRsp).Status.value, 0x11) << "the last answer as it was sent";
+    EXPECT_EQ(ask(proto::kCmdDiscover).Status.value, 0);
+
+    // A payload of its own, or the sensor's cut short; several wait in line.
+    ASSERT_FALSE(sensor->injectAnswer({proto::kCmdReadCurrentData, std::nullopt, std::vector<uint8_t>{0x35, 1, 2}, std::nullopt}));
+    ASSERT_FALSE(sensor->injectAnswer({proto::kCmdReadCurrentData, 2, std::nullopt, 1}));
+    EXPECT_EQ(ask(proto::kCmdReadCurrentData, {0x01}).Data, (std::vector<uint8_t>{0x35, 1, 2}));
+    rx = ask(proto::kCmdReadCurrentData, {0x01});
+    EXPECT_EQ(rx.Status.value, 2);
+    EXPECT_EQ(rx.Data.size(), 1u);
+    EXPECT_EQ(ask(proto::kCmdReadCurrentData, {0x01}).Data.size(), 13u);
+
+    // A refusal is not carried out; a success is.
+    ASSERT_FALSE(sensor->injectAnswer({proto::kCmdReset, 13, std::nullopt, std::nullopt}));
+    EXPECT_EQ(ask(proto::kCmdReset, {0x2B, 0x02, 0, 0, 10}).Status.value, 13);
+    EXPECT_EQ(sensor->resetCount(), 0u);
+    ASSERT_FALSE(sensor->injectAnswer({proto::kCmdReset, 0x12, std::nullopt, std::nullopt}));
+    EXPECT_EQ(ask(proto::kCmdReset, {0x2B, 0x02, 0, 0, 10}).Status.value, 0x12);
+    EXPECT_EQ(sensor->resetCount(), 1u);
+
+    EXPECT_TRUE(sensor->injectAnswer({32, 0, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(sensor->injectAnswer({1, 32, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(sensor->injectAnswer({1, std::nullopt, std::vector<uint8_t>(kMaxPayload + 1), std::nullopt}));
 }
 
 TEST_F(SensorTest, EventPagesCanBeLimited) {
