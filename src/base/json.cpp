@@ -15,33 +15,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not
-// valid UTF-8 (bad lead byte, overlong form, surrogate, beyond U+10FFFF, cut off).
-size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
-    auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-    auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-    uint8_t c = b(0);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-        cp = (uint32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-        cp = (uint32_t(c & 0x0F) << 12) | (uint32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        cp = (uint32_t(c & 0x07) << 18) | (uint32_t(b(1) & 0x3F) << 12) | (uint32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-        if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-        return 4;
-    }
-    return 0;
-}
-
 void dumpString(std::string& out, std::string_view s) {
     out += '"';
     size_t i = 0;
@@ -68,8 +41,8 @@ void dumpString(std::string& out, std::string_view s) {
             i++;
             continue;
         }
-        uint32_t cp = 0;
-        size_t n = utf8Len(s, i, cp);
+        char32_t cp = 0;
+        size_t n = text::decodeUtf8(s, i, cp);
         if (n == 0) {
             out += "\\ufffd";
             i++;

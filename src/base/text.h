@@ -55,4 +55,11 @@ std::string formatFloat32(float f);
 // The same rules for float64.
 std::string formatFloat64(double d);
 
+// Appends the UTF-8 form of `c`; surrogates and values beyond U+10FFFF become U+FFFD.
+void appendUtf8(std::string& out, char32_t c);
+
+// Decodes the UTF-8 sequence at s[i] into `cp`; returns its length, or 0 when it
+// is not valid UTF-8 (bad lead byte, overlong form, surrogate, beyond U+10FFFF, cut off).
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
+
 }  // namespace orva::text

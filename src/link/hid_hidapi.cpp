@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text.h"
 #include "link/hid.h"
 
 namespace orva::link {
@@ -21,25 +22,6 @@ std::mutex& hidLock() {
     return m;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // hidapi's wide strings to UTF-8; a missing string is empty text. wchar_t holds
 // UTF-32 on the platforms where hidraw exists, UTF-16 elsewhere.
 std::string utf8(const wchar_t* w) {
@@ -53,7 +35,7 @@ std::string utf8(const wchar_t* w) {
                 ++w;
             }
         }
-        appendUtf8(out, c);
+        text::appendUtf8(out, c);
     }
     return out;
 }
