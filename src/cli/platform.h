@@ -3,11 +3,13 @@
 
 #include "base/logger.h"
 #include "link/hid.h"
+#include "topology/source.h"
 
 namespace orva::cli {
 
 struct Platform {
     link::HidApi* hid = nullptr;  // HID access
+    topology::UsbSource* usb = nullptr;  // the USB tree the sensors hang in; none: no hub chains
     // Standard output and standard error; unset means the process's own.
     // Each call is one write.
     log::Writer out;

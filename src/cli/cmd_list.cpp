@@ -1,0 +1,83 @@
+// The list and info commands: the attached sensors with their USB information
+// and hub chains, and one sensor's device object.
+#include <map>
+
+#include "cli/acquire.h"
+#include "cli/session.h"
+#include "cli/usb_info.h"
+#include "cli/yaml.h"
+#include "device/orva_device.h"
+#include "link/orvabus_usb.h"
+
+namespace orva::cli {
+
+namespace {
+
+bool validFormat(const std::string& format) { return format == "human" || format == "json"; }
+
+// The human form is YAML, the JSON form as every command prints JSON.
+void printDocument(const Command& c, const std::string& format, const json::Json& doc) {
+    if (format == "json")
+        printJson(c, doc);
+    else
+        c.out(toYaml(doc) + "\n");
+}
+
+// The device object of a listed sensor, or the text of the failure to get it.
+// The link is closed before the next sensor is opened.
+json::Json openForList(link::HidApi& hid, const std::string& path) {
+    auto dev = hid.openPath(path);
+    if (!dev) return dev.error().message();
+    Session s(openSession(std::move(*dev)));
+    auto d = device::CreateOrvaDevice(s.shared());
+    if (!d) return d.error().message();
+    return **d;
+}
+
+Error cmdList(Command& c) {
+    const std::string format = c.String("format");
+    if (!validFormat(format)) return exitError("invalid format specified", 1);
+    const bool extended = c.Bool("extended");
+    auto& hid = *c.platform().hid;
+    // By serial number in text order; a later sensor with the same serial replaces an earlier one.
+    std::map<std::string, json::Json> sensors;
+    for (const auto& d : hid.enumerate(link::kOrvaVendorId, link::kOrvaProductId)) {
+        json::Json entry = {{"usb", newUsbInfoFromHidDeviceInfo(d, c.platform().usb)}};
+        if (extended) entry["orva"] = openForList(hid, d.Path);
+        sensors[d.Serial] = std::move(entry);
+    }
+    if (sensors.empty() && format == "human") {
+        c.out("no orva sensors found\n");
+        return {};
+    }
+    json::Json doc = json::Json::object();
+    for (auto& [serial, entry] : sensors) doc[serial] = std::move(entry);
+    printDocument(c, format, doc);
+    return {};
+}
+
+Error cmdInfo(Command& c) {
+    const std::string format = c.String("format");
+    if (!validFormat(format)) return exitError("invalid format specified", 1);
+    auto s = getOrvabus(c);
+    if (!s) return exitError(s.error(), 1);
+    auto d = device::CreateOrvaDevice(s->shared());
+    if (!d) return exitErrorf(1, d.error(), "error communicating with sensor: {}", d.error());
+    json::Json doc = **d;
+    auto usbLink = std::dynamic_pointer_cast<link::OrvabusUsb>((*s)->Bus());
+    if (!c.Bool("no-usb") && usbLink) {
+        if (auto di = usbLink->DeviceInfo())
+            doc = json::Json{{"usb", newUsbInfoFromHidDeviceInfo(*di, c.platform().usb)}, {"orva", std::move(doc)}};
+    }
+    printDocument(c, format, doc);
+    return {};
+}
+
+}  // namespace
+
+ORVA_CLI_COMMANDS(list) {
+    table.add("list", cmdList);
+    table.add("info", cmdInfo);
+}
+
+}  // namespace orva::cli

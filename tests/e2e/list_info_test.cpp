@@ -1,0 +1,133 @@
+// list and info run as processes against simulated sensors and on this machine.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+#include "support/sim_run.h"
+#include "support/yaml_json.h"
+
+namespace orva::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::vector<std::string> keys(const Json& j) {
+    std::vector<std::string> out;
+    for (auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+}
+
+// Serials whose text order differs from their number order; the first does not answer.
+const char* kTwo = R"({"sensors": [
+  {"preset": "climate", "serial": 99, "path": "/dev/hidraw1"},
+  {"preset": "vibration", "serial": 100, "path": "/dev/hidraw2"}
+], "timeline": [{"at_ms": 0, "event": "drop", "path": "/dev/hidraw1", "count": 1000}]})";
+
+TEST(List, HumanFormReadsBackAsTheJsonForm) {
+    SimRun sim;
+    for (std::vector<std::string> extra : {std::vector<std::string>{}, {"--extended"}}) {
+        std::vector<std::string> human = {"list"}, json = {"list", "--format", "json"};
+        human.insert(human.end(), extra.begin(), extra.end());
+        json.insert(json.end(), extra.begin(), extra.end());
+        auto y = sim.run(human);
+        auto j = sim.run(json);
+        ASSERT_TRUE(y.exited(0)) << y.err;
+        ASSERT_TRUE(j.exited(0)) << j.err;
+        EXPECT_EQ(y.err, "");
+        ASSERT_EQ(y.out.back(), '\n');
+        EXPECT_NE(y.out.substr(y.out.size() - 2), "\n\n") << "one newline at the end";
+        EXPECT_EQ(yamlToJson(y.out), Json::parse(j.out)) << y.out;
+    }
+}
+
+TEST(List, ExtendedOpensEverySensorOneAfterTheOther) {
+    SimRun sim(kTwo);
+    auto plain = sim.run({"list", "--format", "json"});
+    ASSERT_TRUE(plain.exited(0)) << plain.err;
+    auto p = Json::parse(plain.out);
+    EXPECT_EQ(keys(p), (std::vector<std::string>{"100", "99"})) << "text order of the serials";
+    for (auto& [serial, entry] : p.items()) {
+        EXPECT_EQ(keys(entry), std::vector<std::string>{"usb"}) << "without --extended no sensor is opened";
+        EXPECT_EQ(keys(entry["usb"]), (std::vector<std::string>{"path", "serial", "manufacturer", "product"}));
+        EXPECT_EQ(entry["usb"]["serial"], serial);
+    }
+
+    auto ext = sim.run({"list", "-e", "--format", "json"});
+    ASSERT_TRUE(ext.exited(0)) << ext.err;
+    auto e = Json::parse(ext.out);
+    ASSERT_TRUE(e["100"]["orva"].is_object()) << ext.out;
+    EXPECT_EQ(e["100"]["orva"]["serial"], 100);
+    EXPECT_EQ(e["100"]["orva"]["name"], "Orva Vibe 4");
+    // The silent sensor's member is the failure's text; the other is listed normally.
+    ASSERT_TRUE(e["99"]["orva"].is_string()) << ext.out;
+    EXPECT_NE(e["99"]["orva"].get<std::string>().find("timeout"), std::string::npos) << e["99"]["orva"];
+    EXPECT_EQ(ext.err, "");
+}
+
+TEST(Info, DeviceObjectWithOrWithoutUsb) {
+    SimRun sim;
+    auto bare = sim.run({"--serial", "100517", "info", "--no-usb", "--format", "json"});
+    ASSERT_TRUE(bare.exited(0)) << bare.err;
+    auto dev = Json::parse(bare.out);
+    EXPECT_EQ(dev["serial"], 100517);
+    EXPECT_EQ(dev["name"], "Orva Vibe 4");
+    EXPECT_FALSE(dev.contains("usb"));
+
+    auto full = sim.run({"--serial", "100517", "info", "--format", "json"});
+    ASSERT_TRUE(full.exited(0)) << full.err;
+    auto f = Json::parse(full.out);
+    EXPECT_EQ(keys(f), (std::vector<std::string>{"usb", "orva"}));
+    EXPECT_EQ(f["orva"], dev);
+    EXPECT_EQ(f["usb"]["path"], "/dev/hidraw4");
+    EXPECT_EQ(f["usb"]["product"], "Qz7");
+
+    // The device object is the one list --extended shows.
+    auto ext = sim.run({"list", "-e", "--format", "json"});
+    EXPECT_EQ(Json::parse(ext.out)["100517"]["orva"], dev);
+
+    auto human = sim.run({"--serial", "100517", "info"});
+    ASSERT_TRUE(human.exited(0)) << human.err;
+    EXPECT_EQ(yamlToJson(human.out), f);
+}
+
+TEST(ListInfo, Failures) {
+    SimRun sim(kTwo);
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    for (const Row& row : std::vector<Row>{
+             {{"list", "--format", "Json"}, 1, "invalid format specified\n"},
+             {{"list", "--format", "yaml"}, 1, "invalid format specified\n"},
+             {{"info", "--format", "JSON"}, 1, "invalid format specified\n"},
+             {{"--serial", "7", "info"}, 1, "no orva device found\n"},
+         }) {
+        auto r = sim.run(row.args);
+        EXPECT_TRUE(r.exited(row.code)) << row.args[0] << " " << r.err;
+        EXPECT_EQ(r.err, row.err) << row.args[0];
+        EXPECT_EQ(r.out, "");
+    }
+    auto silent = sim.run({"--serial", "99", "info"});
+    EXPECT_TRUE(silent.exited(1));
+    EXPECT_EQ(silent.err.rfind("error communicating with sensor: ", 0), 0u) << silent.err;
+}
+
+TEST(List, NoSensors) {
+    SimRun none(R"({"sensors": []})");
+    auto h = none.run({"list"});
+    EXPECT_TRUE(h.exited(0));
+    EXPECT_EQ(h.out, "no orva sensors found\n");
+    auto j = none.run({"list", "--format", "json"});
+    EXPECT_TRUE(j.exited(0));
+    EXPECT_EQ(j.out, "{}\n");
+    // This machine has no sensors either.
+    auto real = runProcess(ORVA_CMD_BIN, {"list"});
+    EXPECT_TRUE(real.exited(0)) << real.err;
+    EXPECT_EQ(real.out, "no orva sensors found\n");
+    EXPECT_EQ(real.err, "");
+}
+
+}  // namespace
+}  // namespace orva::test
