@@ -83,13 +83,4 @@ class UsbSource : public TreeSource, public DeviceSource {};
 // The prefix of the names the walk opens.
 inline constexpr std::string_view kDevicePrefix = "\\\\.\\";
 
-// The device name of an external hub in the form the hub-name pattern reads:
-// "USB#VID_0424&PID_2514#<instance>#{f18a0e88-c30c-11d0-8815-00a0c906bed8}".
-// `instance` is the hub's USB serial number when it has a usable one.
-std::string hubDeviceName(uint16_t vid, uint16_t pid, std::string_view instance);
-
-// Whether a USB serial number can stand as the instance part of a device name:
-// not empty, printable ASCII without blanks, "#" or ",".
-bool usableInstance(std::string_view serial);
-
 }  // namespace orva::topology

@@ -80,6 +80,17 @@ private:
 
 }  // namespace
 
+std::string hubDeviceName(uint16_t vid, uint16_t pid, std::string_view instance) {
+    return fmt::format("USB#VID_{:04X}&PID_{:04X}#{}#{{f18a0e88-c30c-11d0-8815-00a0c906bed8}}", vid, pid, instance);
+}
+
+bool usableInstance(std::string_view serial) {
+    if (serial.empty()) return false;
+    for (char c : serial)
+        if (c <= ' ' || c > '~' || c == '#' || c == ',') return false;
+    return true;
+}
+
 SysfsSource::SysfsSource(fs::path root) : root_(std::move(root)) {
     std::error_code ec;
     fs::path canon = fs::weakly_canonical(root_, ec);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "topology/source.h"
 
@@ -42,6 +43,15 @@ private:
     // External hubs' device names as HubName gave them -> sysfs names.
     std::map<std::string, std::string> hubNames_;
 };
+
+// The device name of an external hub in the form the hub-name pattern reads:
+// "USB#VID_0424&PID_2514#<instance>#{f18a0e88-c30c-11d0-8815-00a0c906bed8}".
+// `instance` is the hub's USB serial number when it has a usable one.
+std::string hubDeviceName(uint16_t vid, uint16_t pid, std::string_view instance);
+
+// Whether a USB serial number can stand as the instance part of a device name:
+// not empty, printable ASCII without blanks, "#" or ",".
+bool usableInstance(std::string_view serial);
 
 // The process-wide source on /sys.
 SysfsSource& sysfs();

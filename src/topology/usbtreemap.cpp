@@ -6,17 +6,6 @@
 
 namespace orva::topology {
 
-std::string hubDeviceName(uint16_t vid, uint16_t pid, std::string_view instance) {
-    return fmt::format("USB#VID_{:04X}&PID_{:04X}#{}#{{f18a0e88-c30c-11d0-8815-00a0c906bed8}}", vid, pid, instance);
-}
-
-bool usableInstance(std::string_view serial) {
-    if (serial.empty()) return false;
-    for (char c : serial)
-        if (c <= ' ' || c > '~' || c == '#' || c == ',') return false;
-    return true;
-}
-
 namespace usbtreemap {
 
 namespace {
