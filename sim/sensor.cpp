@@ -689,6 +689,10 @@ SimSensor::Answer SimSensor::trigger(const std::vector<uint8_t>& d, Clock::time_
         autoStart_ = now;
         nextSample_ = 0;
         buffer_.clear();
+        // The counts follow one stream: samples of an earlier one (also of a
+        // sensor left sampling by the last simulation) are not this stream's.
+        produced_ = 0;
+        lost_ = 0;
         lostSinceRead_ = false;
         saveLocked();
         return {kStatusOk, {}};

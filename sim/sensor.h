@@ -176,8 +176,10 @@ public:
     std::optional<uint8_t> lastResetCode() const;
     // These first bring the sensor up to the present (events due, samples taken).
     std::vector<SensorEvent> events();
-    uint64_t producedSamples();  // autonomous samples taken since power-up
-    uint64_t lostSamples();      // autonomous samples dropped from the full buffer since power-up
+    // Autonomous samples taken, and dropped from the full buffer, since the
+    // sensor last entered autonomous mode (or went on in it from the last simulation).
+    uint64_t producedSamples();
+    uint64_t lostSamples();
     size_t bufferedSamples();
     uint32_t ticksNow() const;
 

@@ -173,10 +173,17 @@ TEST_F(NvStateTest, AutonomousModeOutlastsTheSimulation) {
         EXPECT_EQ(s.mode(), SensorMode::Autonomous);
     });
     clock->advance(1s);
-    simulate(sc, [&](VirtualBus&, SimSensor& s) {
+    simulate(sc, [&](VirtualBus& bus, SimSensor& s) {
         EXPECT_EQ(s.mode(), SensorMode::Autonomous);
         clock->advance(20ms);
         EXPECT_EQ(s.bufferedSamples(), 20u);  // sampling from the start of this simulation
+        // A host starting its own stream: the counts are that stream's.
+        EXPECT_EQ(ask(bus, protocol::kCmdTrigger, {0x01}), 0);
+        EXPECT_EQ(ask(bus, protocol::kCmdTrigger, {0x03}), 0);
+        clock->advance(10ms);
+        EXPECT_EQ(s.producedSamples(), 10u);
+        EXPECT_EQ(s.lostSamples(), 0u);
+        EXPECT_EQ(s.bufferedSamples(), 10u);
     });
 }
 
