@@ -4,6 +4,7 @@
 #include "cli/app.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -112,6 +113,21 @@ CLI::Validator checkWith(F parseFn, bool quote) {
         "");
 }
 
+// The value of a counted option given with "=": one of the words the parser
+// takes for on or off, or a count from 0 to the largest logger level. Anything
+// else, also a count too large for any level, is a mistake on the command line.
+Result<int64_t> checkCountValue(std::string_view s) {
+    static constexpr std::string_view kWords[] = {"true", "false", "on", "off", "yes", "no", "enable", "disable",
+                                                  "t", "f", "y", "n", "+", "-"};
+    std::string lower(s);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (std::find(std::begin(kWords), std::end(kWords), lower) != std::end(kWords)) return int64_t{0};
+    auto n = parseIntOption(s);
+    if (!n.ok()) return n.error();
+    if (*n < 0 || *n > std::numeric_limits<int>::max()) return errorf("value out of range");
+    return *n;
+}
+
 }  // namespace
 
 Result<uint64_t> parseUintOption(std::string_view s) {
@@ -133,6 +149,10 @@ Result<int64_t> parseIntOption(std::string_view s) {
 }
 
 size_t ParsedOption::given() const { return opt ? opt->count() : 0; }
+
+int countOf(const ParsedOption& o) {
+    return static_cast<int>(std::clamp<int64_t>(o.count, 0, std::numeric_limits<int>::max()));
+}
 
 const ParsedOption* ParsedLevel::option(std::string_view name) const {
     for (const auto& o : options)
@@ -217,7 +237,9 @@ void CommandLine::build(ParsedLevel& level, CLI::App& app) {
         CLI::Option* opt = nullptr;
         switch (def.kind) {
             case OptionKind::Bool: opt = app.add_flag(names, po.flag, def.usage); break;
-            case OptionKind::Count: opt = app.add_flag(names, po.count, def.usage); break;
+            case OptionKind::Count:
+                opt = app.add_flag(names, po.count, def.usage)->check(checkWith(checkCountValue, true));
+                break;
             case OptionKind::String:
             case OptionKind::Path: opt = app.add_option(names, po.text, def.usage); break;
             case OptionKind::Int:
@@ -268,14 +290,17 @@ const ParsedLevel* CommandLine::levelOf(const CLI::App* app) const {
     return found;
 }
 
-namespace {
-
 // Follows the command words through the tree, stepping over options and their
-// values. Stops at the first word that should name a sub-command but does not.
+// values. Stops at the first word that should name a sub-command but does not,
+// and at "--", after which only arguments follow.
 struct Walk {
     const ParsedLevel* level;
     std::string unknown;  // the mistyped command word, if any
+    size_t end = 0;       // index of the word where the walk stopped (size when none)
+    bool valueAtEnd = false;  // the last word is the value of the option before it
 };
+
+namespace {
 
 const OptionSpec* findOption(const ParsedLevel& l, std::string_view name) {
     for (const auto& o : l.def->options)
@@ -283,42 +308,87 @@ const OptionSpec* findOption(const ParsedLevel& l, std::string_view name) {
     return nullptr;
 }
 
+// The option of a word "--name" (never a one-letter name: those take one dash).
+const OptionSpec* findLongOption(const ParsedLevel& l, std::string_view word) {
+    std::string_view name = word.substr(2);
+    return name.size() > 1 ? findOption(l, name) : nullptr;
+}
+
+// How many words an option word at level `l` takes: 1, or 2 when its value is
+// the next word; 0 when `w` is no option. Combined short options: a letter that
+// takes a value takes the rest of the word, or the next word when it is the
+// last letter.
+size_t optionWords(const ParsedLevel& l, const std::string& w) {
+    if (w.size() < 2 || w[0] != '-' || w == "--") return 0;
+    if (w[1] == '-') {
+        if (w.find('=') != std::string::npos) return 1;
+        const OptionSpec* o = findLongOption(l, w);
+        return o && takesValue(o->kind) ? 2 : 1;
+    }
+    for (size_t k = 1; k < w.size(); ++k) {
+        const OptionSpec* o = findOption(l, std::string_view(w).substr(k, 1));
+        if (o && takesValue(o->kind)) return k + 1 == w.size() ? 2 : 1;
+    }
+    return 1;
+}
+
 Walk walkWords(const ParsedLevel& root, const std::vector<std::string>& words) {
     const ParsedLevel* l = &root;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (w == "--") break;  // positional arguments follow
-        if (w.size() > 1 && w[0] == '-') {
-            if (w[1] == '-') {
-                if (w.find('=') != std::string::npos) continue;
-                const OptionSpec* o = findOption(*l, std::string_view(w).substr(2));
-                if (o && takesValue(o->kind)) ++i;
-            } else {
-                // Combined short options: a letter that takes a value takes the
-                // rest of the word, or the next word when it is the last letter.
-                for (size_t k = 1; k < w.size(); ++k) {
-                    const OptionSpec* o = findOption(*l, std::string_view(w).substr(k, 1));
-                    if (o && takesValue(o->kind)) {
-                        if (k + 1 == w.size()) ++i;
-                        break;
-                    }
-                }
-            }
+        if (w == "--") return {l, {}, i};
+        if (size_t n = optionWords(*l, w)) {
+            if (n == 2 && i + 2 == words.size()) return {l, {}, words.size(), true};
+            i += n - 1;
             continue;
         }
         if (const ParsedLevel* c = l->command(w)) {
             l = c;
             continue;
         }
-        if (!l->def->commands.empty()) return {l, w};
+        if (!l->def->commands.empty()) return {l, w, i};
     }
-    return {l, {}};
+    return {l, {}, words.size()};
+}
+
+// "--" ends the options. Before the command it cannot turn the command into an
+// argument: the command words after it are the command, and the "--" moves
+// behind them, where it ends the options of the command itself. `stop` is set
+// to the level and word when a word after it names no command there.
+std::vector<std::string> commandBeforeOptionsEnd(const ParsedLevel& root, std::vector<std::string> words,
+                                                 Walk& stop) {
+    Walk w = walkWords(root, words);
+    if (w.end == words.size() || words[w.end] != "--") return words;
+    const ParsedLevel* l = w.level;
+    if (l->def->commands.empty()) return words;  // the command's own "--"
+    size_t i = w.end;
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
+    while (i < words.size() && !l->def->commands.empty()) {
+        const ParsedLevel* c = l->command(words[i]);
+        if (!c) {
+            stop = {l, words[i], i};
+            return words;
+        }
+        l = c;
+        ++i;
+    }
+    if (i < words.size()) words.insert(words.begin() + static_cast<std::ptrdiff_t>(i), "--");
+    return words;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string s;
+    for (const auto& w : words) s += (s.empty() ? "" : " ") + w;
+    return s;
 }
 
 }  // namespace
 
 Error CommandLine::unknownCommand(const std::vector<std::string>& args) const {
-    Walk w = walkWords(root_, args);
+    return unknownCommand(walkWords(root_, args));
+}
+
+Error CommandLine::unknownCommand(const Walk& w) const {
     if (w.unknown.empty()) return {};
     std::string best;
     double bestScore = 0.7;  // below this a suggestion is more confusing than helpful
@@ -339,7 +409,10 @@ Error CommandLine::unknownCommand(const std::vector<std::string>& args) const {
     return Error::make(std::move(msg));
 }
 
-ParseOutcome CommandLine::parse(const std::vector<std::string>& args) {
+ParseOutcome CommandLine::parse(const std::vector<std::string>& given) {
+    Walk stop{&root_, {}, 0};
+    const std::vector<std::string> args = commandBeforeOptionsEnd(root_, given, stop);
+    if (Error u = unknownCommand(stop)) return {ParseOutcome::Kind::Error, nullptr, u};
     std::vector<std::string> rev(args.rbegin(), args.rend());
     try {
         app_->parse(rev);
@@ -359,6 +432,13 @@ ParseOutcome CommandLine::parse(const std::vector<std::string>& args) {
     } catch (const CLI::ParseError& e) {
         if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
             if (Error u = unknownCommand(args)) return {ParseOutcome::Kind::Error, nullptr, u};
+            // The parser names the words it did not expect last one first; say
+            // them in the order they were typed.
+            std::vector<std::string> extra = app_->remaining(true);
+            if (!extra.empty())
+                return {ParseOutcome::Kind::Error, nullptr,
+                        errorf("The following argument{} not expected: {}", extra.size() > 1 ? "s were" : " was",
+                               joined(extra))};
         }
         return {ParseOutcome::Kind::Error, nullptr, Error::make(e.what())};
     }
@@ -436,23 +516,74 @@ std::string CommandLine::help(const ParsedLevel& level) const {
     return out;
 }
 
+namespace {
+
+// What the last word of a completion request is, when it is an option.
+enum class LastOption {
+    None,       // no option, or only the beginning of one
+    Finished,   // an option complete in itself (a flag, or one with its value in the word)
+    NeedsValue  // an option whose value is the next word
+};
+
+LastOption lastOption(const ParsedLevel& l, const std::string& w) {
+    const bool root = l.parent == nullptr;
+    if (w.size() < 2 || w[0] != '-' || w == "--") return LastOption::None;
+    if (w[1] == '-') {
+        std::string_view name = std::string_view(w).substr(2);
+        if (name == "help" || (root && name == "version")) return LastOption::Finished;
+        const OptionSpec* o = findLongOption(l, w);
+        if (!o) return LastOption::None;
+        return takesValue(o->kind) ? LastOption::NeedsValue : LastOption::Finished;
+    }
+    for (size_t k = 1; k < w.size(); ++k) {
+        if (w[k] == 'h') continue;
+        const OptionSpec* o = findOption(l, std::string_view(w).substr(k, 1));
+        if (!o) return LastOption::None;
+        if (takesValue(o->kind)) return k + 1 == w.size() ? LastOption::NeedsValue : LastOption::Finished;
+    }
+    return LastOption::Finished;
+}
+
+}  // namespace
+
 std::string CommandLine::completion(const std::vector<std::string>& words) const {
     Walk w = walkWords(root_, words);
     const ParsedLevel& l = *w.level;
-    std::string out;
     const std::string current = words.empty() ? std::string() : words.back();
+    std::vector<std::string> options;
+    for (const auto& o : l.def->options)
+        if (shown(o.visibility)) options.push_back("--" + o.name);
+    options.emplace_back("--help");
+    if (l.parent == nullptr) options.emplace_back("--version");
+    std::string out;
+    auto commands = [&] {
+        for (const auto& c : l.def->commands)
+            if (shown(c.visibility)) out += c.name + "\n";
+    };
+
+    // The shell sends the word being completed only when it starts with "-",
+    // so a last word that is a whole option may still be in the typing or
+    // already be done. Offer what may follow it and let the shell's filter by
+    // the typed text choose; after an option that wants a value, offer nothing
+    // and leave the value to the shell's own completion.
+    if (w.valueAtEnd) {  // an option's value, done or in the typing: what follows it
+        commands();
+        return out;
+    }
+    switch (lastOption(l, current)) {
+        case LastOption::NeedsValue: return out;
+        case LastOption::Finished:
+            commands();
+            for (const auto& n : options) out += n + "\n";
+            return out;
+        case LastOption::None: break;
+    }
     if (!current.empty() && current[0] == '-') {
-        std::vector<std::string> names;
-        for (const auto& o : l.def->options)
-            if (shown(o.visibility)) names.push_back("--" + o.name);
-        names.emplace_back("--help");
-        if (l.parent == nullptr) names.emplace_back("--version");
-        for (const auto& n : names)
+        for (const auto& n : options)
             if (n.starts_with(current)) out += n + "\n";
         return out;
     }
-    for (const auto& c : l.def->commands)
-        if (shown(c.visibility)) out += c.name + "\n";
+    commands();
     return out;
 }
 

@@ -32,6 +32,10 @@ struct ParsedOption {
     size_t given() const;
 };
 
+// The count of a counted option, within 0 and the largest int (values given
+// with "=" add up, and a "false" takes one away).
+int countOf(const ParsedOption& o);
+
 // One level of the command line: the application, a command or a sub-command.
 struct ParsedLevel {
     const CommandSpec* def = nullptr;
@@ -66,6 +70,9 @@ struct ParseOutcome {
     Error err;
 };
 
+// How far the command words of a command line lead through the tree.
+struct Walk;
+
 class CommandLine {
 public:
     // Builds the parser from the command tree; internal entries are left out
@@ -94,6 +101,7 @@ private:
     bool shown(Visibility v) const;
     const ParsedLevel* levelOf(const CLI::App* app) const;
     Error unknownCommand(const std::vector<std::string>& args) const;
+    Error unknownCommand(const Walk& w) const;
 
     bool hideInternal_;
     std::string version_;

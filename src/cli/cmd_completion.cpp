@@ -53,7 +53,9 @@ Register-ArgumentCompleter -Native -CommandName $name -ScriptBlock {
     $words = @($commandAst.CommandElements | ForEach-Object { $_.Extent.Text })
     $rest = @()
     if ($words.Count -gt 1) { $rest = $words[1..($words.Count - 1)] }
-    & $words[0] @rest --generate-bash-completion | ForEach-Object {
+    & $words[0] @rest --generate-bash-completion | Where-Object {
+        $_ -ne '' -and $_.StartsWith($wordToComplete, [System.StringComparison]::OrdinalIgnoreCase)
+    } | ForEach-Object {
         [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
     }
 }

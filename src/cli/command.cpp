@@ -110,7 +110,7 @@ bool Command::Bool(std::string_view name) const {
 int Command::Count(std::string_view name) const {
     const ParsedOption* o = find(name);
     if (!o) return 0;
-    if (o->def->kind == OptionKind::Count) return static_cast<int>(o->count);
+    if (o->def->kind == OptionKind::Count) return countOf(*o);
     return o->flag ? 1 : 0;
 }
 

@@ -131,7 +131,7 @@ Error execute(RunState& st, const std::vector<std::string>& args) {
     // Before the command: the verbosity decides the log level, and from here on
     // the libraries log through the program's logger.
     const ParsedOption* verbose = st.cl.root().option("verbose");
-    const int level = verbose ? static_cast<int>(verbose->count) : 0;
+    const int level = verbose ? countOf(*verbose) : 0;
     st.logger.SetLogLevel(level);
     log::setLogger(&st.logger);
     log::logger().Infof("orva-cmd {}, log level {}", st.version, level);

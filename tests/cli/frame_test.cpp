@@ -99,6 +99,12 @@ TEST_F(FrameTest, HandlersReadOptionsByLongNameAtTheirLevelAndAbove) {
         {{"value", "-c", "-1", "--every", "250ms", "--format", "json"}, 0, -1, 250ms, "json", "", true, false},
         {{"-s", "720052", "value", "--cnt=0x10", "-i", "1m30s"}, 0, 16, 90s, "human", "720052", true, false},
         {{"value", "--format", "json", "--format", "human"}, 0, 1, 1s, "human", "", false, false},
+        {{"--verbose=2", "value"}, 2, 1, 1s, "human", "", false, false},
+        {{"--verbose=2147483647", "-vv", "value"}, 2147483647, 1, 1s, "human", "", false, false},  // no wrap-round
+        {{"--verbose=false", "value"}, 0, 1, 1s, "human", "", false, false},
+        // "--" ends the options before the command: the command still runs.
+        {{"--", "value"}, 0, 1, 1s, "human", "", false, false},
+        {{"-s", "7", "--", "value", "-c", "2"}, 0, 1, 1s, "human", "7", false, false},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(::testing::PrintToString(tc.args));
@@ -114,6 +120,12 @@ TEST_F(FrameTest, HandlersReadOptionsByLongNameAtTheirLevelAndAbove) {
         EXPECT_EQ(seen.countSet, tc.countSet);
         EXPECT_EQ(seen.quiet, tc.quiet);
     }
+    // Words after the command's own "--" are arguments, also when they look like options.
+    ASSERT_EQ(runCli({"--", "value", "-c", "2", "--", "-q"}).rc, 0);
+    EXPECT_EQ(seen.args, (std::vector<std::string>{"-c", "2", "--", "-q"}));
+    ASSERT_EQ(runCli({"value", "--", "-q"}).rc, 0);
+    EXPECT_EQ(seen.args, std::vector<std::string>{"-q"});
+    EXPECT_FALSE(seen.quiet);
 }
 
 TEST_F(FrameTest, ListsUnsignedValuesAndPositionalArguments) {
@@ -305,6 +317,17 @@ TEST_F(FrameTest, CommandLineMistakesAreFailures) {
         {{"reset", "-c", "-1"}, "invalid value \"-1\""},
         {{"value", "--count", "many"}, "invalid value \"many\""},
         {{"value", "--count"}, "--count"},
+        // Counts beyond any logger level, or not counts at all.
+        {{"--verbose=99999999999999999999", "value"}, "--verbose: invalid value \"99999999999999999999\": value out of range"},
+        {{"--verbose=-99999999999999999999", "value"}, "value out of range"},
+        {{"--verbose=4294967296", "value"}, "value out of range"},
+        {{"--verbose=9223372036854775807", "value"}, "value out of range"},
+        {{"--verbose=-3", "value"}, "value out of range"},
+        {{"--verbose=lots", "value"}, "invalid value \"lots\""},
+        // After "--" only a command may come before the command's options.
+        {{"--", "--pretty", "value"}, "unknown command \"--pretty\" for \"orva-cmd\""},
+        {{"--", "conifg"}, "Did you mean \"config\"?"},
+        {{"config", "--", "rw"}, "unknown command \"rw\" for \"orva-cmd config\""},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(::testing::PrintToString(tc.args));
@@ -315,10 +338,18 @@ TEST_F(FrameTest, CommandLineMistakesAreFailures) {
     }
     RunOut far = runCli({"xyzzy"});
     EXPECT_EQ(far.err, "unknown command \"xyzzy\" for \"orva-cmd\"\n");
+    // Words that were not expected are named in the order they were typed.
+    EXPECT_EQ(runCli({"--foo", "--bar", "value"}).err, "The following arguments were not expected: --foo --bar\n");
+    EXPECT_EQ(runCli({"value", "--foo", "--bar"}).err, "The following arguments were not expected: --foo --bar\n");
+    EXPECT_EQ(runCli({"--foo", "value"}).err, "The following argument was not expected: --foo\n");
 }
 
 TEST(Completion, CandidatesFollowTheTypedWords) {
     CommandLine cl(true, "v1.0");
+    const std::string kRootCommands = "reset\nlist\ninfo\nvalue\nvalues\nconfig\nfirmware\nsignature\ncompletion\n";
+    const std::string kRootAll = kRootCommands +
+                                 "--verbose\n--pretty\n--no-color\n--force-color\n--no-progress-bar\n--path\n"
+                                 "--serial\n--help\n--version\n";
     struct Case {
         std::vector<std::string> words;
         std::string want;
@@ -333,6 +364,22 @@ TEST(Completion, CandidatesFollowTheTypedWords) {
         {{"completion", "-"}, "--bash\n--powershell\n--zsh\n--help\n"},
         {{"--p"}, "--pretty\n--path\n"},
         {{"--ft"}, ""},
+        // A whole option may still be in the typing or already be done: what
+        // may follow it, for the shell to filter by the typed text.
+        {{"--pretty"}, kRootAll},
+        {{"--no-color"}, kRootAll},
+        {{"-vv"}, kRootAll},
+        {{"-h"}, kRootAll},
+        {{"value", "--fast"}, "--count\n--interval\n--format\n--avg\n--fast\n--raw\n--ct\n--quiet\n--help\n"},
+        // An option that wants a value: nothing, so the shell offers file names.
+        {{"--serial"}, ""},
+        {{"-s"}, ""},
+        {{"-vs"}, ""},
+        {{"value", "--format"}, ""},
+        // After a value, done or in the typing, the commands.
+        {{"--serial", "12"}, kRootCommands},
+        {{"--serial", "--pretty"}, kRootCommands},
+        {{"-s12"}, kRootAll},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(::testing::PrintToString(tc.words));

@@ -126,6 +126,18 @@ TEST(Mistakes, ArePrintedOnStandardErrorWithStatusOne) {
     ProcessResult typo = runProcess(kCmd, {"valeu"});
     EXPECT_TRUE(typo.exited(1));
     EXPECT_TRUE(has(typo.err, "Did you mean \"value\"?")) << typo.err;
+
+    // No option value ends the program other than with a message and status 1.
+    for (const char* v : {"--verbose=99999999999999999999", "--verbose=-99999999999999999999", "--verbose=4294967296"}) {
+        ProcessResult r = runProcess(kCmd, {v, "udev"});
+        EXPECT_TRUE(r.exited(1)) << v << ": signal " << r.signal << " " << r.err;
+        EXPECT_TRUE(has(r.err, "--verbose: invalid value")) << r.err;
+    }
+
+    // A command after "--" runs.
+    ProcessResult dashed = runProcess(kCmd, {"--", "udev"});
+    EXPECT_TRUE(dashed.exited(0));
+    EXPECT_TRUE(dashed.out.starts_with("SUBSYSTEM==")) << dashed.out;
 }
 
 TEST(Commands, UdevPrintsTheRulesAndFt4222Fails) {
@@ -205,6 +217,18 @@ TEST(ShellCompletion, BashCompletesCommandsAndOptions) {
     EXPECT_EQ(bashComplete("orva-cmd config "), "read-user\nwrite-user\nread-calibration\nwrite-calibration\n");
     EXPECT_EQ(bashComplete("orva-cmd value --fo"), "--format\n");
     EXPECT_EQ(bashComplete("orva-cmd dis"), "\n");  // internal: not offered
+
+    // After an option that is done: the commands and options, filtered by
+    // the word being typed; after one that wants a value: nothing of ours.
+    std::string afterPretty = bashComplete("orva-cmd --pretty ");
+    EXPECT_TRUE(afterPretty.starts_with("reset\nlist\n")) << afterPretty;
+    EXPECT_TRUE(has(afterPretty, "\n--serial\n")) << afterPretty;
+    EXPECT_EQ(bashComplete("orva-cmd --pretty"), "--pretty\n");
+    EXPECT_EQ(bashComplete("orva-cmd --no-color con"), "config\n");
+    EXPECT_EQ(bashComplete("orva-cmd -vv val"), "value\nvalues\n");
+    EXPECT_EQ(bashComplete("orva-cmd --serial "), "\n");
+    EXPECT_EQ(bashComplete("orva-cmd --serial 100517 val"), "value\nvalues\n");
+    EXPECT_EQ(bashComplete("orva-cmd value --fast --co"), "--count\n");
 }
 
 // Runs the zsh function with a faked command line; _describe and _files are
@@ -230,6 +254,20 @@ TEST(ShellCompletion, ZshOffersTheProgramsCandidates) {
     EXPECT_EQ(zshComplete("orva-cmd config ''"), "read-user\nwrite-user\nread-calibration\nwrite-calibration\n");
     EXPECT_EQ(zshComplete("orva-cmd completion --"), "--bash\n--powershell\n--zsh\n--help\n");
     EXPECT_EQ(zshComplete("orva-cmd value ''"), "FILES\n");
+    // After an option that is done: what may follow it; after one that wants
+    // a value: file names.
+    std::string afterColour = zshComplete("orva-cmd --no-color con");
+    EXPECT_TRUE(has(afterColour, "\nconfig\n")) << afterColour;
+    EXPECT_TRUE(has(afterColour, "\n--pretty\n")) << afterColour;
+    EXPECT_EQ(zshComplete("orva-cmd --serial ''"), "FILES\n");
+    EXPECT_EQ(zshComplete("orva-cmd -s ''"), "FILES\n");
+}
+
+TEST(ShellCompletion, PowershellFiltersByTheWordBeingCompleted) {
+    ProcessResult r = runProcess(kCmd, {"completion", "--powershell"});
+    ASSERT_TRUE(r.exited(0));
+    EXPECT_TRUE(has(r.out, "--generate-bash-completion | Where-Object {")) << r.out;
+    EXPECT_TRUE(has(r.out, "$_.StartsWith($wordToComplete, [System.StringComparison]::OrdinalIgnoreCase)")) << r.out;
 }
 
 TEST(ShellCompletion, ZshScriptRegistersWithCompinit) {
