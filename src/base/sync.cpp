@@ -5,6 +5,15 @@
 
 namespace orva {
 
+Clock::time_point addSaturated(Clock::time_point t, Duration d) {
+    using Rep = Clock::duration::rep;
+    const Rep since = t.time_since_epoch().count();
+    const Rep add = std::chrono::duration_cast<Clock::duration>(d).count();
+    Rep sum;
+    if (__builtin_add_overflow(since, add, &sum)) return add > 0 ? Clock::time_point::max() : Clock::time_point::min();
+    return Clock::time_point(Clock::duration(sum));
+}
+
 void Waiter::poke() {
     {
         std::lock_guard lk(m_);
@@ -66,7 +75,7 @@ bool Event::fired() const {
 
 void Event::wait() const { waitAny({this}); }
 
-bool Event::waitFor(Duration d) const { return waitAny({this}, Clock::now() + d) == 0; }
+bool Event::waitFor(Duration d) const { return waitAny({this}, deadlineAfter(d)) == 0; }
 
 void Event::onFire(std::function<void()> fn) const {
     {

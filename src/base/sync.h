@@ -17,6 +17,13 @@ namespace orva {
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
 
+// `t` + `d`, held at the clock's first or last moment instead of wrapping round:
+// a duration too long for the clock makes a wait that does not end by time.
+// Every deadline made from a duration a user gives goes through here.
+Clock::time_point addSaturated(Clock::time_point t, Duration d);
+// The moment `d` from now.
+inline Clock::time_point deadlineAfter(Duration d) { return addSaturated(Clock::now(), d); }
+
 // Something a thread sleeps on until one of the sources it watches changes.
 class Waiter {
 public:

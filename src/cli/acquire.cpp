@@ -137,15 +137,16 @@ WaitEnd waitUntil(const Command& c, const protocol::Orvabus& bus, std::optional<
 class Ticker {
 public:
     explicit Ticker(nanoseconds d) : d_(d), startSteady_(Clock::now()), startSys_(std::chrono::system_clock::now()) {
-        next_ = startSteady_ + d_;
+        next_ = addSaturated(startSteady_, d_);
     }
-    // The next tick's moment; advances the schedule.
+    // The next tick's moment.
     Clock::time_point next() const { return next_; }
+    // Takes the tick that is due and schedules the next one.
     SysTime take() {
         auto tick = next_;
         auto now = Clock::now();
-        next_ += d_;
-        if (next_ <= now) next_ += ((now - next_) / d_ + 1) * d_;
+        next_ = addSaturated(next_, d_);
+        if (next_ <= now) next_ = addSaturated(next_, ((now - next_) / d_ + 1) * d_);
         return startSys_ + std::chrono::duration_cast<SysTime::duration>(tick - startSteady_);
     }
 
@@ -171,7 +172,7 @@ LoopEnd readingLoop(const Command& c, protocol::Orvabus& bus, nanoseconds conv, 
     SysTime when = std::chrono::system_clock::now();
     for (;;) {
         (void)bus.Trigger();  // a failed trigger shows in the following read
-        switch (waitUntil(c, bus, Clock::now() + conv)) {
+        switch (waitUntil(c, bus, deadlineAfter(conv))) {
             case WaitEnd::Cancelled: return {};
             case WaitEnd::Disconnected: return {ErrDisconnected()};
             case WaitEnd::Elapsed: break;

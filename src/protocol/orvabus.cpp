@@ -18,7 +18,7 @@ std::shared_ptr<Orvabus> CreateOrvabus(std::shared_ptr<protocol::Bus> bus) {
 Orvabus::Orvabus(std::shared_ptr<protocol::Bus> bus) : bus_(std::move(bus)) {}
 
 Error sleepDisconnect(const Context& ctx, Orvabus& bus, Duration d) {
-    int which = waitAny({&bus.Disconnected(), &ctx.done()}, Clock::now() + d);
+    int which = waitAny({&bus.Disconnected(), &ctx.done()}, deadlineAfter(d));
     if (which == 0) return ErrDisconnected();
     if (which == 1) return ctx.err();
     return {};

@@ -107,3 +107,27 @@ TEST(AfterFunc, RunsOnceOrNotAtAllWhenStopped) {
     }
     EXPECT_EQ(n, 1);
 }
+
+TEST(Deadline, LongDurationsHoldAtTheClocksEnds) {
+    const auto now = Clock::now();
+    EXPECT_EQ(addSaturated(now, Duration::max()), Clock::time_point::max());
+    EXPECT_EQ(addSaturated(Clock::time_point(-5ns), Duration::min()), Clock::time_point::min());
+    EXPECT_EQ(addSaturated(Clock::time_point::max(), 1ns), Clock::time_point::max());
+    EXPECT_EQ(addSaturated(now, 5ms), now + 5ms);
+    EXPECT_EQ(addSaturated(now, -5ms), now - 5ms);
+    EXPECT_GE(deadlineAfter(Duration::max() - 1ns), now);
+}
+
+TEST(Deadline, WaitsForTheLongestDurationDoNotEndAtOnce) {
+    Event ev;
+    std::thread t([&] { std::this_thread::sleep_for(50ms); ev.fire(); });
+    EXPECT_TRUE(ev.waitFor(Duration::max()));  // ends by the event, not by time
+    t.join();
+
+    Event fired;
+    {
+        AfterFunc timer(Duration::max(), [&] { fired.fire(); });
+        EXPECT_FALSE(fired.waitFor(100ms));
+    }
+    EXPECT_FALSE(fired.fired());
+}

@@ -158,6 +158,18 @@ TEST(Commands, UdevPrintsTheRulesAndFt4222Fails) {
     EXPECT_EQ(none.err, "no shell type specified\n");
 }
 
+// How many lines of a text start with `start`.
+size_t lines(const std::string& text, const std::string& start) {
+    size_t n = 0;
+    for (size_t at = 0; at < text.size();) {
+        if (text.compare(at, start.size(), start) == 0) ++n;
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    return n;
+}
+
 // The simulated sensors keep their state in a folder of the test's own.
 ProcessOptions simRun(std::vector<std::string> args) {
     ProcessOptions o;
@@ -173,6 +185,29 @@ TEST(Cancellation, ExitAfterEndsAnEndlessReading) {
     EXPECT_TRUE(r.exited(0)) << r.err;
     EXPECT_TRUE(has(r.out, "1: ")) << r.out;  // at least one reading came before the end
     EXPECT_EQ(r.err, "");  // a reading loop ends normally when it is cancelled
+}
+
+// The longest duration the command line takes.
+const std::string kLongest = "2562047h47m16.854775807s";
+
+TEST(Cancellation, TheLongestDurationsNeverEndAWaitEarly) {
+    // A far deadline does not cancel at once: both readings come.
+    ProcessResult exitLate = runProcess(
+        ORVA_SIM_BIN, simRun({"--internal", "--exit-after", kLongest, "value", "--count", "2", "--interval", "100ms"}));
+    EXPECT_TRUE(exitLate.exited(0)) << exitLate.err;
+    EXPECT_EQ(lines(exitLate.out, "Orva"), 2u) << exitLate.out;
+
+    // A far interval waits for the next tick until the run is ended.
+    ProcessResult slow = runProcess(
+        ORVA_SIM_BIN, simRun({"--internal", "--exit-after", "1500ms", "value", "--count", "2", "--interval", kLongest}));
+    EXPECT_TRUE(slow.exited(0)) << slow.err;
+    EXPECT_EQ(lines(slow.out, "Orva"), 1u) << slow.out;
+
+    // A far conversion time: no reading before the run is ended.
+    ProcessResult raw = runProcess(ORVA_SIM_BIN,
+                                   simRun({"--internal", "--exit-after", "1500ms", "value", "--raw", "--ct", kLongest}));
+    EXPECT_TRUE(raw.exited(0)) << raw.err;
+    EXPECT_EQ(raw.out, "");
 }
 
 TEST(Cancellation, InterruptEndsAnEndlessReading) {
