@@ -1,5 +1,6 @@
 # Fails when a file under DIR (the simulator) includes a header of the program
-# other than the base helpers and the HID seam of the link. The simulated sensor
+# other than the base helpers, the HID seam of the link and the USB tree seam of
+# the topology (both interfaces only). The simulated sensor
 # must not share the program's packet, codec or device code, so that a mistake in
 # one side's understanding of the wire cannot pass both ends. The orva-sim entry
 # (main/) may also include the front end it wires to the virtual bus.
@@ -8,7 +9,7 @@ if(NOT DIR)
   message(FATAL_ERROR "usage: cmake -DDIR=<sim folder> -P check_sim_includes.cmake")
 endif()
 file(GLOB_RECURSE files ${DIR}/*.h ${DIR}/*.cpp)
-set(program_dirs base cli device link main protocol)
+set(program_dirs base cli device link main protocol topology)
 set(bad "")
 foreach(f ${files})
   file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
@@ -19,7 +20,7 @@ foreach(f ${files})
     if(NOT inc MATCHES "/" OR NOT top IN_LIST program_dirs)
       continue()
     endif()
-    if(top STREQUAL "base" OR inc STREQUAL "link/hid.h")
+    if(top STREQUAL "base" OR inc STREQUAL "link/hid.h" OR inc STREQUAL "topology/source.h")
       continue()
     endif()
     if(rel MATCHES "^main/" AND top STREQUAL "cli")
@@ -33,4 +34,4 @@ if(bad)
   message(FATAL_ERROR "the simulator includes program headers it must not use:\n  ${text}")
 endif()
 list(LENGTH files n)
-message(STATUS "${n} simulator files include only base helpers, the HID seam and their own headers")
+message(STATUS "${n} simulator files include only base helpers, the HID and USB tree seams and their own headers")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Shows the program at work on the simulated sensors of orva-sim: the exchange
-# of one discover request, readings in the human and JSON forms, a short fast
+# Shows the program at work on the simulated sensors of orva-sim: the sensors
+# and where they are plugged in, the exchange of one discover request, readings in the human and JSON forms, a short fast
 # stream, all sensors read at once for a few seconds and the event buffer.
 # Usage: scripts/demo.sh BUILD_DIR
 set -euo pipefail
@@ -17,6 +17,7 @@ run() {
     "$SIM" "$@"
 }
 
+run list
 run -vvv discover
 run value
 run value --count 3 --interval 1s

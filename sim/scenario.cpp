@@ -2,10 +2,12 @@
 #include "sim/scenario.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -18,12 +20,16 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kDefaultScenario = R"({
+  "hubs": [
+    {"type": "oh1.16", "serial": 1234, "port": "1-2"}
+  ],
   "sensors": [
     {
       "preset": "climate",
       "serial": 100234,
       "path": "/dev/hidraw3",
-      "port": "1-2.4"
+      "hub": 1234,
+      "front_port": 7
     },
     {
       "preset": "vibration",
@@ -155,7 +161,76 @@ Error readChannel(const Json& j, const std::string& where, ChannelConfig& ch) {
     return m.finish();
 }
 
-Error readSensor(const Json& j, size_t index, ScenarioSensor& s) {
+// A maker's hub of the scenario: where its head hub is plugged, and its model.
+struct MakerHub {
+    std::string port;
+    const MakerHubModel* model = nullptr;
+};
+
+constexpr uint16_t kMakerHubVendor = 0x0424;
+constexpr uint16_t kMakerHubProduct = 0x2514;
+
+std::string lowerText(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string upperText(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// One hub of the "hubs" list: a maker's hub by type code and serial number, or
+// a plain hub with its ids, port count and serial text.
+Error readHub(const Json& j, size_t index, std::vector<HubInfo>& hubs, std::map<uint32_t, MakerHub>& makers) {
+    std::string where = fmt::format("hubs[{}]", index);
+    Members m(j, where);
+    HubInfo h;
+    m.text("port", h.port);
+    std::string type;
+    m.text("type", type);
+    const MakerHubModel* model = nullptr;
+    uint32_t serial = 0;
+    if (!type.empty()) {
+        model = makerHubModel(type);
+        if (!model) m.fail(fmt::format("unknown hub type \"{}\" (oh1.4, oh1.8 or oh1.16)", type));
+        if (!m.has("serial")) m.fail("\"serial\" is missing");
+        m.integer("serial", serial, 1);
+    } else {
+        m.integer("ports", h.ports, 1, 31);
+        m.integer("vendor_id", h.vendorId);
+        m.integer("product_id", h.productId);
+        m.text("serial", h.serial, 126);
+    }
+    if (auto err = m.finish()) return err;
+    if (!validPortPath(h.port)) return errorf("{}: \"port\" must be a USB port path such as 1-2 or 1-2.3", where);
+    if (!model) {
+        hubs.push_back(std::move(h));
+        return {};
+    }
+    if (!makers.emplace(serial, MakerHub{h.port, model}).second)
+        return errorf("{}: a maker's hub with serial {} is there already", where, serial);
+    // The head hub, then the hubs behind its ports.
+    h.vendorId = kMakerHubVendor;
+    h.productId = kMakerHubProduct;
+    h.serial = fmt::format("{}-{}", upperText(model->code), serial);
+    hubs.push_back(h);
+    std::set<uint32_t> behind;
+    for (const auto& [head, port] : model->front) behind.insert(head);
+    for (uint32_t head : behind)
+        hubs.push_back(HubInfo{fmt::format("{}.{}", h.port, head), kMakerHubVendor, kMakerHubProduct, 4, ""});
+    return {};
+}
+
+// A place in the tree must be a free port of the hub above it, when that hub is one of the scenario's.
+Error checkPlace(const std::string& where, const std::string& port, const std::map<std::string, uint8_t>& hubPorts) {
+    auto parent = hubPorts.find(parentPort(port));
+    if (parent != hubPorts.end() && portNumber(port) > parent->second)
+        return errorf("{}: port {} is beyond the {} ports of the hub at {}", where, port, parent->second, parent->first);
+    return {};
+}
+
+Error readSensor(const Json& j, size_t index, const std::map<uint32_t, MakerHub>& makers, ScenarioSensor& s) {
     std::string where = fmt::format("sensors[{}]", index);
     Members m(j, where);
     std::string preset;
@@ -177,7 +252,24 @@ Error readSensor(const Json& j, size_t index, ScenarioSensor& s) {
     s.path = fmt::format("/dev/hidraw{}", index);
     s.port = fmt::format("1-{}", index + 1);
     m.text("path", s.path, 4096);
-    m.text("port", s.port);
+    if (m.has("hub") || m.has("front_port")) {
+        // On a front port of a maker's hub.
+        if (m.has("port")) m.fail("give either \"port\" or \"hub\" and \"front_port\"");
+        uint32_t hub = 0, front = 0;
+        m.integer("hub", hub);
+        m.integer("front_port", front);
+        auto maker = makers.find(hub);
+        if (maker == makers.end()) {
+            m.fail(fmt::format("\"hub\" {} names no maker's hub of the scenario", hub));
+        } else if (front < 1 || front > maker->second.model->front.size()) {
+            m.fail(fmt::format("\"front_port\" must be from 1 to {}", maker->second.model->front.size()));
+        } else {
+            auto [head, port] = maker->second.model->front[front - 1];
+            s.port = fmt::format("{}.{}.{}", maker->second.port, head, port);
+        }
+    } else {
+        m.text("port", s.port);
+    }
     m.boolean("plugged", s.plugged);
     if (const Json* fw = m.take("firmware")) m.fail(readFirmware(*fw, where + ".firmware", c.firmware));
     if (const Json* chs = m.take("channels")) {
@@ -216,6 +308,7 @@ Error readSensor(const Json& j, size_t index, ScenarioSensor& s) {
     }
     if (auto err = m.finish()) return err;
     if (s.path.empty()) return errorf("{}: \"path\" must not be empty", where);
+    if (!validPortPath(s.port)) return errorf("{}: \"port\" must be a USB port path such as 1-2 or 1-2.3", where);
     if (auto err = validate(c)) return errorf("{}: {}", where, err.message());
     return {};
 }
@@ -290,12 +383,41 @@ Error readEvent(const Json& j, size_t index, const std::set<std::string>& paths,
 
 }  // namespace
 
+const MakerHubModel* makerHubModel(std::string_view code) {
+    // How the front ports are wired, front port 1 first: (head hub port, port behind it).
+    static const std::vector<MakerHubModel> models = {
+        {"oh1.4", {{4, 2}, {4, 4}, {4, 1}, {4, 3}}},
+        {"oh1.8", {{3, 2}, {3, 4}, {4, 2}, {4, 4}, {3, 1}, {3, 3}, {4, 1}, {4, 3}}},
+        {"oh1.16",
+         {{1, 2}, {3, 2}, {1, 4}, {3, 4}, {2, 2}, {4, 2}, {2, 4}, {4, 4},
+          {1, 1}, {3, 1}, {1, 3}, {3, 3}, {2, 1}, {4, 1}, {2, 3}, {4, 3}}},
+    };
+    const std::string low = lowerText(std::string(code));
+    for (const auto& m : models)
+        if (m.code == low) return &m;
+    return nullptr;
+}
+
 Result<Scenario> parseScenario(std::string_view text, const std::string& source) {
     auto fail = [&](const Error& e) { return errorf("scenario {}: {}", source, e.message()); };
     Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
     if (doc.is_discarded()) return fail(Error::make("not valid JSON"));
     Members top(doc, "document");
     Scenario sc;
+    std::map<uint32_t, MakerHub> makers;
+    std::map<std::string, uint8_t> hubPorts;  // port path -> number of ports
+    if (const Json* hubs = top.take("hubs")) {
+        if (!hubs->is_array()) return fail(Error::make("\"hubs\" must be a list"));
+        for (size_t i = 0; i < hubs->size(); ++i) {
+            size_t first = sc.hubs.size();
+            if (auto err = readHub((*hubs)[i], i, sc.hubs, makers)) return fail(err);
+            for (size_t k = first; k < sc.hubs.size(); ++k)
+                if (!hubPorts.emplace(sc.hubs[k].port, sc.hubs[k].ports).second)
+                    return fail(errorf("hubs[{}]: port {} holds another hub", i, sc.hubs[k].port));
+        }
+        for (const auto& h : sc.hubs)
+            if (auto err = checkPlace("hubs", h.port, hubPorts)) return fail(err);
+    }
     const Json* sensors = top.take("sensors");
     if (top.finish().ok() && !sensors) return fail(Error::make("\"sensors\" is missing"));
     if (sensors && !sensors->is_array()) return fail(Error::make("\"sensors\" must be a list"));
@@ -304,7 +426,9 @@ Result<Scenario> parseScenario(std::string_view text, const std::string& source)
     if (sensors) {
         for (size_t i = 0; i < sensors->size(); ++i) {
             ScenarioSensor s;
-            if (auto err = readSensor((*sensors)[i], i, s)) return fail(err);
+            if (auto err = readSensor((*sensors)[i], i, makers, s)) return fail(err);
+            if (hubPorts.count(s.port)) return fail(errorf("sensors[{}]: port {} holds a hub", i, s.port));
+            if (auto err = checkPlace(fmt::format("sensors[{}]", i), s.port, hubPorts)) return fail(err);
             if (!paths.insert(s.path).second) return fail(errorf("sensors[{}]: path {} is used twice", i, s.path));
             if (!serials.insert(s.config.serial).second)
                 return fail(errorf("sensors[{}]: serial {} is used twice", i, s.config.serial));
@@ -372,6 +496,8 @@ void apply(VirtualBus& bus, const TimelineEvent& ev) {
 }  // namespace
 
 Error startScenario(VirtualBus& bus, const Scenario& sc, const std::string& stateDir, std::shared_ptr<SimClock> clock) {
+    for (const auto& h : sc.hubs)
+        if (auto err = bus.addHub(h)) return err;
     for (const auto& s : sc.sensors) {
         auto cfg = s.config;
         cfg.stateDir = stateDir;

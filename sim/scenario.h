@@ -38,7 +38,19 @@ struct TimelineEvent {
     InjectedAnswer answer;  // answer
 };
 
+// The maker's multi-port hubs as they are built: a head hub (whose USB serial
+// number is the type code and the hub serial, "OH1.16-1234") with a 4-port hub
+// behind some of its ports; every front port is a port of one of those.
+struct MakerHubModel {
+    std::string code;  // type code, "oh1.16"
+    // Front port n (from 1) at index n-1: the head hub's port and the port of the hub behind it.
+    std::vector<std::pair<uint32_t, uint32_t>> front;
+};
+// The 4-, 8- and 16-port models; nullptr for another type code (any case).
+const MakerHubModel* makerHubModel(std::string_view code);
+
 struct Scenario {
+    std::vector<HubInfo> hubs;  // in the order they are plugged in (a maker's hub as its hubs)
     std::vector<ScenarioSensor> sensors;
     std::vector<TimelineEvent> timeline;  // in time order
 };
@@ -49,12 +61,13 @@ inline constexpr const char* kScenarioEnv = "ORVA_SIM_SCENARIO";
 // Reads a scenario document (format in sim/README.md); `source` names it in errors.
 Result<Scenario> parseScenario(std::string_view text, const std::string& source);
 Result<Scenario> loadScenarioFile(const std::string& file);
-// The built-in set: a climate sensor behind a hub and a fast vibration sensor on a root port.
+// The built-in set: a climate sensor on front port 7 of a maker's 16-port hub and
+// a fast vibration sensor on a root port.
 Scenario defaultScenario();
 // The scenario named by ORVA_SIM_SCENARIO, or the built-in one.
 Result<Scenario> scenarioFromEnvironment();
 
-// Makes the scenario's sensors (keeping their state in `stateDir`, on `clock`),
+// Plugs in the scenario's hubs, makes its sensors (keeping their state in `stateDir`, on `clock`),
 // plugs them into `bus`, applies the events due at once and schedules the rest
 // on the bus's timer. Sensors plugged at the start were there all along: those
 // the state directory knows as running go on without a new power-up.

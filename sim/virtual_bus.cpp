@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -114,8 +115,9 @@ struct Port {
 
 class BusCore {
 public:
-    mutable std::mutex m;  // guards the port list; taken before a port's lock
+    mutable std::mutex m;  // guards the port and hub lists; taken before a port's lock
     std::vector<std::shared_ptr<Port>> ports;
+    std::vector<HubInfo> hubs;
     TaskTimer timer;
 
     std::shared_ptr<Port> find(const std::string& path) const {
@@ -401,6 +403,51 @@ void VirtualBus::clearWritten(const std::string& path) {
     if (!p) return;
     std::lock_guard lk(p->m);
     p->written.clear();
+}
+
+bool validPortPath(const std::string& port) {
+    size_t dash = port.find('-');
+    if (dash == std::string::npos || dash == 0) return false;
+    auto number = [](std::string_view n) {
+        if (n.empty() || n.size() > 3 || n[0] == '0') return false;
+        for (char c : n)
+            if (c < '0' || c > '9') return false;
+        return std::stoi(std::string(n)) <= 255;
+    };
+    if (!number(std::string_view(port).substr(0, dash))) return false;
+    size_t start = dash + 1;
+    for (;;) {
+        size_t dot = port.find('.', start);
+        if (!number(std::string_view(port).substr(start, dot == std::string::npos ? dot : dot - start))) return false;
+        if (dot == std::string::npos) return true;
+        start = dot + 1;
+    }
+}
+
+std::string parentPort(const std::string& port) {
+    size_t dot = port.rfind('.');
+    return dot == std::string::npos ? std::string() : port.substr(0, dot);
+}
+
+int busOfPort(const std::string& port) { return std::stoi(port.substr(0, port.find('-'))); }
+
+uint32_t portNumber(const std::string& port) {
+    return static_cast<uint32_t>(std::stoul(port.substr(port.find_last_of("-.") + 1)));
+}
+
+Error VirtualBus::addHub(HubInfo hub) {
+    if (!validPortPath(hub.port)) return errorf("virtual bus: {} is no USB port path", hub.port);
+    if (hub.ports == 0) return errorf("virtual bus: the hub at {} has no ports", hub.port);
+    std::lock_guard lk(core_->m);
+    for (const auto& h : core_->hubs)
+        if (h.port == hub.port) return errorf("virtual bus: a hub is already plugged at {}", hub.port);
+    core_->hubs.push_back(std::move(hub));
+    return {};
+}
+
+std::vector<HubInfo> VirtualBus::hubs() const {
+    std::lock_guard lk(core_->m);
+    return core_->hubs;
 }
 
 void VirtualBus::after(Duration d, std::function<void()> fn) { core_->timer.at(Clock::now() + d, std::move(fn)); }

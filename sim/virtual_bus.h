@@ -61,6 +61,24 @@ struct PortInfo {
     link::DeviceInfo info;  // the device's identity (Path filled in)
 };
 
+// An external USB hub on the virtual bus. Hubs stay plugged for the bus's life.
+struct HubInfo {
+    std::string port;            // USB port path where it is plugged ("1-2", "1-2.3")
+    uint16_t vendorId = 0x05e3;  // a plain 4-port hub unless told otherwise
+    uint16_t productId = 0x0610;
+    uint8_t ports = 4;
+    std::string serial;          // USB serial number; empty: the hub has none
+};
+
+// Whether `port` is a USB port path: bus number, "-", then port numbers joined
+// by "." (every number from 1 to 255).
+bool validPortPath(const std::string& port);
+// Of a valid port path: the hub's port path ("1-2.3" -> "1-2"; empty for a port
+// of a root hub), the bus ("1-2.3" -> 1) and the last port number (3).
+std::string parentPort(const std::string& port);
+int busOfPort(const std::string& port);
+uint32_t portNumber(const std::string& port);
+
 class BusCore;
 
 // The simulated USB bus. Devices are kept per HID path: a device unplugged
@@ -87,6 +105,13 @@ public:
     // Ports in enumeration order (the order in which paths first appeared).
     std::vector<PortInfo> ports() const;
     std::shared_ptr<UsbFunction> device(const std::string& path) const;
+
+    // ---- Hub tree. Devices sit at the port paths of their ports; the hubs on
+    // the way that were not added are plain 4-port hubs.
+    // Plugs in a hub. Fails for a malformed port path, or one where a hub is.
+    Error addHub(HubInfo hub);
+    // Hubs in the order they were added.
+    std::vector<HubInfo> hubs() const;
 
     // ---- Link behaviour per device path (kept across plugs).
     // Time from a device's answer to the moment the host can read it (default 1 ms).

@@ -13,6 +13,7 @@
 #include "sim/nv_store.h"
 #include "sim/scenario.h"
 #include "sim/sensor.h"
+#include "sim/usb_tree.h"
 #include "sim/virtual_bus.h"
 
 namespace {
@@ -62,8 +63,10 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "orva-sim: {}\n", err.message());
         return 1;
     }
+    orva::sim::VirtualUsbTree tree(bus);
     orva::cli::Platform platform;
     platform.hid = &bus;
+    platform.usb = &tree;
     int status = orva::cli::run(argc, argv, platform);
     orva::sim::endScenario(bus);
     if (const char* file = std::getenv(kReportEnv); file && *file) {

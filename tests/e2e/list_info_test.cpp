@@ -49,7 +49,7 @@ TEST(List, ExtendedOpensEverySensorOneAfterTheOther) {
     EXPECT_EQ(keys(p), (std::vector<std::string>{"100", "99"})) << "text order of the serials";
     for (auto& [serial, entry] : p.items()) {
         EXPECT_EQ(keys(entry), std::vector<std::string>{"usb"}) << "without --extended no sensor is opened";
-        EXPECT_EQ(keys(entry["usb"]), (std::vector<std::string>{"path", "serial", "manufacturer", "product"}));
+        EXPECT_EQ(keys(entry["usb"]), (std::vector<std::string>{"path", "serial", "manufacturer", "product", "chain"}));
         EXPECT_EQ(entry["usb"]["serial"], serial);
     }
 
@@ -63,6 +63,36 @@ TEST(List, ExtendedOpensEverySensorOneAfterTheOther) {
     ASSERT_TRUE(e["99"]["orva"].is_string()) << ext.out;
     EXPECT_NE(e["99"]["orva"].get<std::string>().find("timeout"), std::string::npos) << e["99"]["orva"];
     EXPECT_EQ(ext.err, "");
+}
+
+TEST(List, ChainsAndTheMakersHub) {
+    SimRun sim;
+    auto r = sim.run({"list", "--format", "json"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    auto j = Json::parse(r.out);
+    const auto& front = j["100234"]["usb"];
+    EXPECT_EQ(keys(front), (std::vector<std::string>{"path", "serial", "manufacturer", "product", "chain", "orva_hub"}));
+    EXPECT_EQ(front["chain"], "1-2-2-4");
+    EXPECT_EQ(front["orva_hub"], Json::parse(R"({"serial": 1234, "type": "Tarnik OrvaHub 1/16", "port": 7})"));
+    const auto& root = j["100517"]["usb"];
+    EXPECT_EQ(root["chain"], "1-3");
+    EXPECT_FALSE(root.contains("orva_hub"));
+
+    auto human = sim.run({"list"});
+    EXPECT_NE(human.out.find("    chain: \"1-2-2-4\"\n    orva_hub:\n      serial: 1234\n"
+                             "      type: Tarnik OrvaHub 1/16\n      port: 7\n"),
+              std::string::npos)
+        << human.out;
+
+    auto info = sim.run({"--serial", "100234", "info", "--format", "json"});
+    ASSERT_TRUE(info.exited(0)) << info.err;
+    EXPECT_EQ(Json::parse(info.out)["usb"], front);
+
+    // Where the tree has no place for a sensor, its chain and hub are left out.
+    SimRun odd(R"({"sensors": [{"preset": "climate", "serial": 5, "path": "sim-5"}]})");
+    auto o = odd.run({"list", "--format", "json"});
+    ASSERT_TRUE(o.exited(0)) << o.err;
+    EXPECT_EQ(keys(Json::parse(o.out)["5"]["usb"]), (std::vector<std::string>{"path", "serial", "manufacturer", "product"}));
 }
 
 TEST(Info, DeviceObjectWithOrWithoutUsb) {

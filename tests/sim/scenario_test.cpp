@@ -29,6 +29,36 @@ TEST(Scenario, BuiltInSetHasATriggeredAndAFastSensor) {
     EXPECT_EQ(*sc.sensors[1].config.sampleRate, 1000.0f);
     EXPECT_NE(sc.sensors[0].path, sc.sensors[1].path);
     EXPECT_NE(sc.sensors[0].port, sc.sensors[1].port);
+    // One sensor on front port 7 of a maker's 16-port hub, one on a root port.
+    ASSERT_EQ(sc.hubs.size(), 5u);
+    EXPECT_EQ(sc.hubs[0].port, "1-2");
+    EXPECT_EQ(sc.hubs[0].serial, "OH1.16-1234");
+    EXPECT_EQ(sc.sensors[0].port, "1-2.2.4");
+    EXPECT_EQ(sc.sensors[1].port, "1-3");
+}
+
+TEST(Scenario, MakersHubsAreAHeadHubWithHubsBehindIt) {
+    auto sc = parseScenario(R"({"hubs": [{"type": "OH1.8", "serial": 42, "port": "2-1"},
+                                         {"type": "oh1.4", "serial": 7, "port": "2-3.1"},
+                                         {"port": "2-4", "ports": 7, "vendor_id": 4660, "product_id": 22136, "serial": "A1"}],
+                                "sensors": [{"hub": 42, "front_port": 1}, {"hub": 42, "front_port": 8},
+                                            {"hub": 7, "front_port": 4}, {"port": "2-4.7"}]})",
+                            "hubs");
+    ASSERT_TRUE(sc) << sc.error().message();
+    std::vector<std::string> ports;
+    for (const auto& h : sc->hubs) ports.push_back(h.port + " " + h.serial + " " + std::to_string(h.ports));
+    EXPECT_EQ(ports, (std::vector<std::string>{"2-1 OH1.8-42 4", "2-1.3  4", "2-1.4  4", "2-3.1 OH1.4-7 4",
+                                               "2-3.1.4  4", "2-4 A1 7"}));
+    EXPECT_EQ(sc->hubs[0].vendorId, sc->hubs[1].vendorId);
+    EXPECT_EQ(sc->hubs[5].vendorId, 0x1234);
+    EXPECT_EQ(sc->hubs[5].productId, 0x5678);
+    ASSERT_EQ(sc->sensors.size(), 4u);
+    EXPECT_EQ(sc->sensors[0].port, "2-1.3.2");
+    EXPECT_EQ(sc->sensors[1].port, "2-1.4.3");
+    EXPECT_EQ(sc->sensors[2].port, "2-3.1.4.3");
+    EXPECT_EQ(sc->sensors[3].port, "2-4.7");
+    EXPECT_EQ(makerHubModel("OH1.16")->front.size(), 16u);
+    EXPECT_EQ(makerHubModel("oh1.32"), nullptr);
 }
 
 // The example of the simulator's README must stay a valid scenario.
@@ -112,6 +142,41 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"{\"sensors\": [{\"path\": \"/x\"}], \"timeline\": [{\"event\": \"answer\", \"path\": \"/x\", \"command\": 9, \"data\": [1, 256]}]}",
                "\"data\" must hold bytes"},
         Broken{"{\"sensors\": [{\"equal_stamps\": 1}]}", "\"equal_stamps\" must be true or false"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, BrokenScenario,
+    ::testing::Values(
+        Broken{R"({"hubs": {}, "sensors": []})", "\"hubs\" must be a list"},
+        Broken{R"({"hubs": [{"type": "oh2.3", "serial": 1, "port": "1-1"}], "sensors": []})",
+               "hubs[0]: unknown hub type \"oh2.3\" (oh1.4, oh1.8 or oh1.16)"},
+        Broken{R"({"hubs": [{"type": "oh1.4", "port": "1-1"}], "sensors": []})", "hubs[0]: \"serial\" is missing"},
+        Broken{R"({"hubs": [{"type": "oh1.4", "serial": 0, "port": "1-1"}], "sensors": []})", "\"serial\" must be from 1"},
+        Broken{R"({"hubs": [{"type": "oh1.4", "serial": 1, "port": "1-1", "ports": 7}], "sensors": []})",
+               "hubs[0]: unknown member \"ports\""},
+        Broken{R"({"hubs": [{"port": "1-0"}], "sensors": []})", "hubs[0]: \"port\" must be a USB port path"},
+        Broken{R"({"hubs": [{}], "sensors": []})", "hubs[0]: \"port\" must be a USB port path"},
+        Broken{R"({"hubs": [{"port": "1-1", "ports": 0}], "sensors": []})", "\"ports\" must be from 1 to 31"},
+        Broken{R"({"hubs": [{"port": "1-1"}, {"port": "1-1"}], "sensors": []})", "hubs[1]: port 1-1 holds another hub"},
+        Broken{R"({"hubs": [{"type": "oh1.16", "serial": 5, "port": "1-1"}, {"port": "1-1.2"}], "sensors": []})",
+               "hubs[1]: port 1-1.2 holds another hub"},
+        Broken{R"({"hubs": [{"type": "oh1.4", "serial": 5, "port": "1-1"}, {"type": "oh1.8", "serial": 5, "port": "1-2"}],
+                   "sensors": []})",
+               "hubs[1]: a maker's hub with serial 5 is there already"},
+        Broken{R"({"hubs": [{"port": "1-1", "ports": 2}, {"port": "1-1.3"}], "sensors": []})",
+               "hubs: port 1-1.3 is beyond the 2 ports of the hub at 1-1"},
+        Broken{R"({"hubs": [{"port": "1-1", "ports": 2}], "sensors": [{"port": "1-1.5"}]})",
+               "sensors[0]: port 1-1.5 is beyond the 2 ports of the hub at 1-1"},
+        Broken{R"({"hubs": [{"port": "1-1"}], "sensors": [{"port": "1-1"}]})", "sensors[0]: port 1-1 holds a hub"},
+        Broken{R"({"sensors": [{"port": "usb1"}]})", "sensors[0]: \"port\" must be a USB port path"},
+        Broken{R"({"sensors": [{"port": "1-2..3"}]})", "sensors[0]: \"port\" must be a USB port path"},
+        Broken{R"({"sensors": [{"hub": 3, "front_port": 1}]})", "sensors[0]: \"hub\" 3 names no maker's hub"},
+        Broken{R"({"hubs": [{"type": "oh1.8", "serial": 3, "port": "1-1"}], "sensors": [{"hub": 3, "front_port": 9}]})",
+               "sensors[0]: \"front_port\" must be from 1 to 8"},
+        Broken{R"({"hubs": [{"type": "oh1.8", "serial": 3, "port": "1-1"}], "sensors": [{"hub": 3}]})",
+               "sensors[0]: \"front_port\" must be from 1 to 8"},
+        Broken{R"({"hubs": [{"type": "oh1.8", "serial": 3, "port": "1-1"}],
+                   "sensors": [{"hub": 3, "front_port": 1, "port": "1-4"}]})",
+               "give either \"port\" or \"hub\" and \"front_port\""}));
 
 TEST(Scenario, UnreadableFileIsAnError) {
     auto sc = loadScenarioFile("/nonexistent/scenario.json");
