@@ -42,10 +42,14 @@ Error cmdList(Command& c) {
     // By serial number in text order; a later sensor with the same serial replaces an earlier one.
     std::map<std::string, json::Json> sensors;
     for (const auto& d : hid.enumerate(link::kOrvaVendorId, link::kOrvaProductId)) {
+        // Each silent sensor costs a response time-out: an interrupt ends the
+        // listing before the next one, without a result, as a cancelled reading ends.
+        if (c.ctx().cancelled()) return {};
         json::Json entry = {{"usb", newUsbInfoFromHidDeviceInfo(d, c.platform().usb)}};
         if (extended) entry["orva"] = openForList(hid, d.Path);
         sensors[d.Serial] = std::move(entry);
     }
+    if (c.ctx().cancelled()) return {};
     if (sensors.empty() && format == "human") {
         c.out("no orva sensors found\n");
         return {};

@@ -1,6 +1,9 @@
 // list and info run as processes against simulated sensors and on this machine.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/process.h"
@@ -63,6 +66,29 @@ TEST(List, ExtendedOpensEverySensorOneAfterTheOther) {
     ASSERT_TRUE(e["99"]["orva"].is_string()) << ext.out;
     EXPECT_NE(e["99"]["orva"].get<std::string>().find("timeout"), std::string::npos) << e["99"]["orva"];
     EXPECT_EQ(ext.err, "");
+}
+
+TEST(List, InterruptEndsAnExtendedListingOfSilentSensors) {
+    std::string sc = R"({"sensors": [)";
+    std::string tl;
+    for (int i = 1; i <= 16; ++i) {
+        sc += fmt::format(R"({}{{"serial": {}, "path": "/dev/hidraw{}"}})", i > 1 ? "," : "", i, i);
+        tl += fmt::format(R"({}{{"at_ms": 0, "event": "drop", "path": "/dev/hidraw{}", "count": 1000}})", i > 1 ? "," : "", i);
+    }
+    SimRun sim(sc + R"(], "timeline": [)" + tl + "]}");
+    ProcessOptions o;
+    o.args = {"-vvv", "list", "-e"};
+    o.interruptAfter = std::chrono::milliseconds(300);
+    auto r = sim.run(o);
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, "");
+    // Each silent sensor takes a response time-out; the interrupt ends the
+    // listing after the sensor being opened, long before the sixteenth.
+    std::set<std::string> asked;
+    for (const auto& l : lines(r.err))
+        if (l.rfind("DEBUG: <<< [", 0) == 0) asked.insert(l.substr(12, l.find(']') - 12));
+    EXPECT_GE(asked.size(), 1u) << r.err;
+    EXPECT_LT(asked.size(), 16u) << r.err;
 }
 
 TEST(List, ChainsAndTheMakersHub) {
