@@ -19,8 +19,9 @@
 namespace {
 
 // Environment variable naming the file that receives, at exit, one JSON line
-// per simulated sensor with its autonomous-mode sample counts (for measuring
-// what a stream delivered against what the sensor took).
+// per simulated sensor with its autonomous-mode sample counts and the mode it
+// was left in (for measuring what a stream delivered against what the sensor
+// took, and whether it was told to stop).
 constexpr const char* kReportEnv = "ORVA_SIM_REPORT";
 
 std::string sampleReport(orva::sim::VirtualBus& bus) {
@@ -33,6 +34,7 @@ std::string sampleReport(orva::sim::VirtualBus& bus) {
         j["produced"] = sensor->producedSamples();
         j["lost"] = sensor->lostSamples();
         j["buffered"] = sensor->bufferedSamples();
+        j["mode"] = sensor->mode() == orva::sim::SensorMode::Autonomous ? "autonomous" : "normal";
         out += j.dump() + "\n";
     }
     return out;

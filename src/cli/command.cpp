@@ -1,6 +1,7 @@
 // The command context handed to handlers, exit errors and the handler table.
 #include "cli/command.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,16 +17,24 @@ namespace {
 
 // A text is written whole before the next one on the same stream starts, also
 // when the system takes it in parts: the threads of one command never mix
-// their lines.
-void writeFd(int fd, std::string_view s) {
+// their lines. Returns 0, or the error number of the write that failed.
+int writeFd(int fd, std::string_view s) {
     static std::mutex streams[2];  // standard output, standard error
     std::lock_guard lk(streams[fd == 1 ? 0 : 1]);
     while (!s.empty()) {
         ssize_t n = ::write(fd, s.data(), s.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a closed stream is not the command's failure
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A stream left non-blocking by whoever gave it to us: wait for room.
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
         s.remove_prefix(static_cast<size_t>(n));
     }
+    return 0;
 }
 
 // One marker error per exit code; an exit error wraps the marker of its code.
@@ -163,13 +172,16 @@ const std::vector<std::string>& Command::args() const { return level_.args; }
 std::string Command::arg(size_t i) const { return i < level_.args.size() ? level_.args[i] : std::string(); }
 
 void writeOut(const Platform& p, std::string_view text) {
-    if (p.out) p.out(text);
-    else writeFd(1, text);
+    if (p.out) {
+        p.out(text);
+        return;
+    }
+    if (int e = writeFd(1, text); e != 0 && p.outFailed) p.outFailed(e);
 }
 
 void writeErr(const Platform& p, std::string_view text) {
     if (p.err) p.err(text);
-    else writeFd(2, text);
+    else (void)writeFd(2, text);  // nowhere left to say that this failed
 }
 
 const Error& ErrFT4222NotEnabled() {

@@ -1,6 +1,8 @@
 // What a run of the program is wired to: the real machine or the simulated one.
 #pragma once
 
+#include <functional>
+
 #include "base/logger.h"
 #include "link/hid.h"
 #include "topology/source.h"
@@ -14,6 +16,10 @@ struct Platform {
     // Each call is one write.
     log::Writer out;
     log::Writer err;
+    // Set by the frame for one run: called with the error number when a write
+    // to the process's standard output fails (the reader went away, the disk
+    // is full), so that the run can end.
+    std::function<void(int)> outFailed;
 };
 
 // Runs the program with the given arguments; returns the process exit status.

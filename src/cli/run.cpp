@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -157,6 +159,10 @@ Error execute(RunState& st, const std::vector<std::string>& args) {
 }  // namespace
 
 int run(int argc, char** argv, Platform& platform) {
+    // A reader of our output that goes away (`| head`) shows as a failed write,
+    // which ends the run by its normal way out, not as a signal that kills the
+    // process before the sensor is told to stop and the link is closed.
+    ::signal(SIGPIPE, SIG_IGN);
     // 1. The colour decision, before anything is printed.
     decideColor();
     // 2. The program's logger: silent until the verbosity is known.
@@ -185,6 +191,12 @@ int run(int argc, char** argv, Platform& platform) {
 
     // 7. The root context, cancelled by an interrupt or by --exit-after.
     auto [root, cancel] = withCancel(Context::background());
+    // A failed write of a result ends the run as an interrupt does.
+    std::atomic<int> outError{0};
+    platform.outFailed = [&outError, cancel](int e) {
+        int none = 0;
+        if (outError.compare_exchange_strong(none, e)) cancel();
+    };
     Error err;
     {
         InterruptWatch watch(cancel);
@@ -194,18 +206,27 @@ int run(int argc, char** argv, Platform& platform) {
         st.exitTimer.reset();
     }
     log::setLogger(nullptr);
+    platform.outFailed = nullptr;
 
     // 9. The outcome: an exit error carries its own status; a cancellation by
     //    interrupt only ends the line after the echoed ^C; anything else is a
-    //    failure.
-    if (!err) return 0;
+    //    failure. A reader that went away ended the run as the user wanted it
+    //    (status 0, as after an interrupt); any other failed write is a failure
+    //    of its own.
+    const bool ended = err.same(ErrCanceled());
+    const int outErr = outError.load();
+    if (outErr == EPIPE && (!err || ended)) return 0;
+    const bool outFailed = outErr != 0 && outErr != EPIPE;
+    if (outFailed) writeErr(platform, fmt::format("error writing to standard output: {}\n", std::strerror(outErr)));
+    const int status = outFailed ? 1 : 0;
+    if (!err) return status;
     if (auto code = exitCode(err)) {
         if (!err.message().empty()) writeErr(platform, err.message() + "\n");
-        return *code;
+        return std::max(*code, status);
     }
-    if (err.same(ErrCanceled())) {
-        writeErr(platform, "\n");
-        return 0;
+    if (ended) {
+        if (outErr == 0) writeErr(platform, "\n");  // ends the line after the echoed ^C
+        return status;
     }
     writeErr(platform, fmt::format("{}\n", err));
     return 1;

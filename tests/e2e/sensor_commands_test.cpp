@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -285,6 +286,54 @@ TEST(Value, InterruptStopsAnEndlessRunQuietly) {
     auto r = sim.run(o);
     EXPECT_TRUE(r.exited(0)) << r.err;
     EXPECT_TRUE(r.interrupted);
+}
+
+// A reader that goes away (`| head`) ends the run by its normal way out: fast
+// mode tells the sensor to stop, nothing is said, status 0. Also when SIGPIPE
+// is ignored, as under a service manager.
+TEST(Value, AReaderThatGoesAwayEndsTheRun) {
+    struct Case {
+        const char* script;
+        size_t lines;
+    };
+    const Case cases[] = {
+        {R"("$ORVA_SIM" --serial 3002 value --fast --count -1 | head -2)", 2},
+        {R"(trap '' PIPE; "$ORVA_SIM" --serial 3002 value --fast --count -1 | head -2)", 2},
+        {R"(trap '' PIPE; "$ORVA_SIM" --serial 3002 value --count -1 --interval 20ms | head -5)", 5},
+        {R"(trap '' PIPE; "$ORVA_SIM" --serial 3002 value --count -1 --interval 20ms --format json | head -1)", 1},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.script);
+        SimRun sim(kQuick);
+        const std::string report = (sim.dir() / "report.json").string();
+        auto r = sim.shell("export ORVA_SIM_REPORT=" + report + "; " + tc.script + "; echo \"status ${PIPESTATUS[0]}\" >&2",
+                           20s);
+        ASSERT_FALSE(r.timedOut) << "the run did not end";
+        EXPECT_EQ(r.err, "status 0\n");
+        EXPECT_EQ(lines(r.out).size(), tc.lines) << r.out;
+        std::ifstream in(report);
+        std::string sensorLine;
+        bool seen = false;
+        while (std::getline(in, sensorLine)) {
+            auto j = json::parse(sensorLine);
+            if (j["serial"] != 3002) continue;
+            seen = true;
+            EXPECT_EQ(j["mode"], "normal") << "the sensor was left in autonomous mode";
+        }
+        EXPECT_TRUE(seen) << "no report: orva-sim did not end by itself";
+    }
+}
+
+// Any other failed write ends the run as a failure with the reason.
+TEST(Value, AFailedWriteEndsTheRunWithItsReason) {
+    SimRun sim(kQuick);
+    for (const char* mode : {"--count -1 --interval 20ms", "--fast --count -1"}) {
+        SCOPED_TRACE(mode);
+        auto r = sim.shell(std::string(R"("$ORVA_SIM" --serial 3002 value )") + mode + " > /dev/full", 20s);
+        ASSERT_FALSE(r.timedOut) << "the run did not end";
+        EXPECT_TRUE(r.exited(1));
+        EXPECT_EQ(r.err, "error writing to standard output: No space left on device\n");
+    }
 }
 
 TEST(Value, InvalidFormat) {

@@ -33,14 +33,29 @@ ProcessResult SimRun::run(std::vector<std::string> args) const {
     return run(std::move(o));
 }
 
-ProcessResult SimRun::run(ProcessOptions opts) const {
-    std::string state = dir_.string();
-    state.append("/state");
-    opts.env["ORVA_SIM_STATE"] = std::move(state);
-    if (scenario_.empty()) opts.env["ORVA_SIM_SCENARIO"] = std::nullopt;
-    else opts.env["ORVA_SIM_SCENARIO"] = scenario_.string();
+namespace {
+
+void simEnvironment(ProcessOptions& opts, const fs::path& dir, const fs::path& scenario) {
+    opts.env["ORVA_SIM_STATE"] = (dir / "state").string();
+    if (scenario.empty()) opts.env["ORVA_SIM_SCENARIO"] = std::nullopt;
+    else opts.env["ORVA_SIM_SCENARIO"] = scenario.string();
     opts.env["NO_COLOR"] = std::string("1");
+}
+
+}  // namespace
+
+ProcessResult SimRun::run(ProcessOptions opts) const {
+    simEnvironment(opts, dir_, scenario_);
     return runProcess(ORVA_SIM_BIN, opts);
+}
+
+ProcessResult SimRun::shell(const std::string& script, std::chrono::milliseconds timeout) const {
+    ProcessOptions opts;
+    opts.args = {"-c", script};
+    opts.timeout = timeout;
+    simEnvironment(opts, dir_, scenario_);
+    opts.env["ORVA_SIM"] = std::string(ORVA_SIM_BIN);
+    return runProcess("/bin/bash", opts);
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -19,6 +19,9 @@ public:
 
     ProcessResult run(std::vector<std::string> args) const;
     ProcessResult run(ProcessOptions opts) const;
+    // Runs a bash script with the same environment, orva-sim's path in
+    // $ORVA_SIM (for pipelines: "$ORVA_SIM" value | head -2).
+    ProcessResult shell(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     const std::filesystem::path& dir() const { return dir_; }
 
 private:
