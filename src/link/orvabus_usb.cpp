@@ -130,8 +130,16 @@ bool OrvabusUsb::IsOpen() {
 }
 
 void OrvabusUsb::OnClose(std::function<void()> cb) {
-    std::lock_guard lk(lock_);
-    onClose_ = std::move(cb);
+    {
+        std::lock_guard lk(lock_);
+        if (hid_) {
+            onClose_ = std::move(cb);
+            return;
+        }
+    }
+    // Closed already (the device went away before the session was made): the
+    // close would never come, so the callback runs now, on the caller's thread.
+    if (cb) cb();
 }
 
 void OrvabusUsb::Open() {

@@ -55,6 +55,8 @@ public:
     // Returns with the worker ended and the device closed. A second call does nothing.
     void Close() override;
     bool IsOpen() override;
+    // Registers the one callback to run when the link closes; on a link that
+    // has closed already it runs at once.
     void OnClose(std::function<void()> cb) override;
     // This link is open from creation; on a closed link it logs an error.
     void Open() override;

@@ -113,6 +113,12 @@ Result<bool> Orvabus::readStatusEventsOnce(TimePoint ref, uint32_t start, std::v
     }
 }
 
+const Error& ErrTooManyEvents() {
+    static const Error e =
+        errorf("event buffer: the sensor keeps reporting more events, read stopped after {}", kMaxStatusEvents);
+    return e;
+}
+
 Result<std::vector<StatusEvent>> Orvabus::ReadStatusEvents() {
     TimePoint ref = std::chrono::system_clock::now();
     std::vector<StatusEvent> events;
@@ -126,10 +132,17 @@ Result<std::vector<StatusEvent>> Orvabus::ReadStatusEvents() {
         // already have: a sensor that reports more events without delivering any
         // (or that goes round in circles) would keep us here forever. What was
         // read so far is returned.
-        if (events.empty() || asked.count(events.back().Ts)) {
-            log::logger().Warnf("status events: the sensor reports more events but sent none, {} read", events.size());
+        if (events.empty()) {
+            log::logger().Warnf("status events: the sensor reports more events but sent none");
             break;
         }
+        if (asked.count(events.back().Ts)) {
+            log::logger().Warnf("status events: the sensor reports more events but sent none after stamp {}, {} read",
+                                events.back().Ts, events.size());
+            break;
+        }
+        // Nor does one that keeps sending new events: no sensor keeps that many.
+        if (events.size() > kMaxStatusEvents) return ErrTooManyEvents();
         start = events.back().Ts;
         asked.insert(start);
         more = readStatusEventsOnce(ref, start, events);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "protocol/packet.h"
 
@@ -52,6 +53,12 @@ struct StatusEvent {
 
 // The sensor clock's ticks per second.
 inline constexpr int64_t kSensorClockHz = 32768;
+
+// Most events one read of the event buffer takes, far above what any sensor
+// keeps: a sensor that reports more beyond it is faulty, and the read ends
+// with ErrTooManyEvents instead of going on for ever.
+inline constexpr size_t kMaxStatusEvents = 65536;
+const Error& ErrTooManyEvents();
 
 void to_json(json::Json& j, const StatusEventSensorStatus& v);
 void to_json(json::Json& j, const StatusEventSystemStatus& v);

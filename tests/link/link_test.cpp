@@ -245,6 +245,20 @@ TEST_F(LinkTest, SessionSeesTheLossOnce) {
     EXPECT_FALSE(link->IsOpen());
 }
 
+// The sensor goes away between opening and making the session: the session
+// still learns of it.
+TEST_F(LinkTest, CloseCallbackOfALinkAlreadyClosedRunsAtOnce) {
+    auto link = open();
+    ASSERT_FALSE(vbus_.unplug(path_));
+    ASSERT_TRUE(eventually([&] { return !link->IsOpen(); }));
+    std::atomic<int> calls{0};
+    link->OnClose([&] { ++calls; });
+    EXPECT_EQ(calls.load(), 1);
+    auto bus = protocol::CreateOrvabus(link);
+    EXPECT_TRUE(bus->Disconnected().fired());
+    EXPECT_EQ(protocol::sleepDisconnect(Context::background(), *bus, 5s), protocol::ErrDisconnected());
+}
+
 TEST_F(LinkTest, WorkerWritesWhenDirectWriteIsOff) {
     SetDirectWrite(false);
     auto link = open();

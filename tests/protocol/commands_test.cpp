@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/logger.h"
 #include "protocol/codec.h"
 #include "protocol/orvabus.h"
 #include "protocol/fake_bus.h"
@@ -730,6 +731,48 @@ TEST(ReadStatusEvents, EndsWhenMoreIsClaimedButNothingCame) {
         EXPECT_EQ(ev->size(), 3u);
         EXPECT_EQ(s.fake->sent.size(), 3u);
     }
+}
+
+// The warning says what the sensor did wrong.
+TEST(ReadStatusEvents, WarnsOfMoreClaimedButNotSent) {
+    std::string logged;
+    log::Logger logger(log::kWarn, [&](std::string_view l) { logged += l; });
+    log::setLogger(&logger);
+    {
+        Session s;
+        s.fake->answerOk(evResponse(100, 1, {}));
+        ASSERT_TRUE(s.bus->ReadStatusEvents());
+    }
+    EXPECT_EQ(logged, "WARN: status events: the sensor reports more events but sent none\n");
+    logged.clear();
+    {
+        Session s;
+        for (int i = 0; i < 2; ++i)
+            s.fake->answerOk(evResponse(100, 1, {cat({le32(5), {0x08, 0x01}}), cat({le32(10), {0x08, 0x01}})}));
+        ASSERT_TRUE(s.bus->ReadStatusEvents());
+    }
+    EXPECT_EQ(logged, "WARN: status events: the sensor reports more events but sent none after stamp 10, 4 read\n");
+    log::setLogger(nullptr);
+}
+
+// A sensor that keeps sending new events with "more" set cannot keep the read
+// going for ever.
+TEST(ReadStatusEvents, EndsWithAnErrorPastAnyBuffersSize) {
+    Session s;
+    s.fake->otherwise = [](const OrvaTxPkg& req) {
+        Reader rd(req.Data);
+        (void)rd.ReadUint8();
+        uint32_t start = *rd.ReadUint32();
+        Bytes events;
+        for (uint32_t k = 1; k <= 9; ++k) events = cat({events, le32(start + k), {0x08, 0x03}});
+        return FakeBus::reply(req, kStatusOk, cat({le32(start + 100), {1}, events}));
+    };
+    auto ev = s.bus->ReadStatusEvents();
+    ASSERT_FALSE(ev);
+    EXPECT_EQ(ev.error(), ErrTooManyEvents());
+    EXPECT_EQ(ev.error().message(),
+              "event buffer: the sensor keeps reporting more events, read stopped after 65536");
+    EXPECT_LE(s.fake->sent.size(), kMaxStatusEvents / 9 + 2);
 }
 
 TEST(ReadStatusEvents, Failures) {

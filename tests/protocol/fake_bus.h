@@ -43,29 +43,34 @@ public:
             req.Pack();
             sent.push_back(req);
             if (!open_) return {std::nullopt, Error::make("hid device closed")};
-            if (script.empty()) return {std::nullopt, Error::make("rx timeout")};
-            step = std::move(script.front());
-            script.pop_front();
+            if (script.empty()) {
+                if (!otherwise) return {std::nullopt, Error::make("rx timeout")};
+                step = otherwise;
+            } else {
+                step = std::move(script.front());
+                script.pop_front();
+            }
         }
         return step(req);
     }
 
     // A response with the request's sequence number, decoded from its wire form
     // in a zero-padded 64-byte report as the link does it.
+    static RxResult reply(const OrvaTxPkg& req, uint8_t status, const std::vector<uint8_t>& data) {
+        OrvaRxPkg p;
+        p.Addr = req.Addr;
+        p.Status = status;
+        p.Seq = req.Seq;
+        p.Data = data;
+        std::vector<uint8_t> report = p.Pack();
+        report.resize(64, 0);
+        RxResult r = RxPkgFromData(report);
+        // A checksum failure reaches the session without error.
+        if (r.Err == ErrCRC()) r.Err = {};
+        return r;
+    }
     void answer(uint8_t status, std::vector<uint8_t> data) {
-        script.push_back([status, data](const OrvaTxPkg& req) {
-            OrvaRxPkg p;
-            p.Addr = req.Addr;
-            p.Status = status;
-            p.Seq = req.Seq;
-            p.Data = data;
-            std::vector<uint8_t> report = p.Pack();
-            report.resize(64, 0);
-            RxResult r = RxPkgFromData(report);
-            // A checksum failure reaches the session without error.
-            if (r.Err == ErrCRC()) r.Err = {};
-            return r;
-        });
+        script.push_back([status, data](const OrvaTxPkg& req) { return reply(req, status, data); });
     }
     void answerOk(std::vector<uint8_t> data) { answer(kStatusOk, std::move(data)); }
     // A chunk of a multi-part read: the 16-bit count, then the chunk.
@@ -89,6 +94,7 @@ public:
 
     std::vector<OrvaTxPkg> sent;
     std::deque<Step> script;
+    Step otherwise;  // answers every request beyond the script, when set
     int opens = 0;
 
 private:
