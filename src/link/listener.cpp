@@ -89,7 +89,7 @@ void Listener::pass() {
     for (const DeviceInfo& d : api_.enumerate(vid_, pid_)) {
         if (stopReq_.fired()) return;
         if (!accepted(d)) continue;
-        auto l = openOrvabusUsb(api_, d.Path);
+        auto l = openOrvabusUsb(api_, d.Path, kManyLinksReadPollMs);
         if (!l) {
             log.Debugf("error opening device: {}", l.error());
             continue;  // tried again on the next pass

@@ -31,11 +31,14 @@ const Error& ErrRx() {
     return e;
 }
 
-OrvabusUsb::OrvabusUsb(std::unique_ptr<HidDevice> dev)
-    : hid_(std::move(dev)), dev_(hid_.get()), serial_(hid_ ? hid_->info().Serial : std::string()) {}
+OrvabusUsb::OrvabusUsb(std::unique_ptr<HidDevice> dev, int readPollMs)
+    : hid_(std::move(dev)),
+      dev_(hid_.get()),
+      serial_(hid_ ? hid_->info().Serial : std::string()),
+      readPollMs_(readPollMs) {}
 
-std::shared_ptr<OrvabusUsb> OrvabusUsb::create(std::unique_ptr<HidDevice> dev) {
-    std::shared_ptr<OrvabusUsb> l(new OrvabusUsb(std::move(dev)));
+std::shared_ptr<OrvabusUsb> OrvabusUsb::create(std::unique_ptr<HidDevice> dev, int readPollMs) {
+    std::shared_ptr<OrvabusUsb> l(new OrvabusUsb(std::move(dev), readPollMs));
     l->runIoWorker();
     return l;
 }
@@ -69,7 +72,7 @@ void OrvabusUsb::ioWorker() {
             if (Error e = dev_->write(*out)) log.Warnf("[{}] tx error: {}", serial_, e);
         }
         std::vector<uint8_t> buf(kInputReportSize);
-        auto n = dev_->read(buf, kReadPollMs);
+        auto n = dev_->read(buf, readPollMs_);
         if (!n) {
             log.Errorf("[{}] {}, close loop", serial_, n.error());
             break;
@@ -197,10 +200,10 @@ RxResult OrvabusUsb::Transfer(OrvaTxPkg& req) {
     return {std::nullopt, ErrRx()};
 }
 
-Result<std::shared_ptr<OrvabusUsb>> openOrvabusUsb(HidApi& api, const std::string& path) {
+Result<std::shared_ptr<OrvabusUsb>> openOrvabusUsb(HidApi& api, const std::string& path, int readPollMs) {
     auto dev = api.openPath(path);
     if (!dev) return dev.error();
-    return OrvabusUsb::create(std::move(*dev));
+    return OrvabusUsb::create(std::move(*dev), readPollMs);
 }
 
 }  // namespace orva::link

@@ -21,6 +21,11 @@ namespace orva::link {
 // Input report buffer, read poll time-out and response time-out.
 inline constexpr size_t kInputReportSize = 64;
 inline constexpr int kReadPollMs = 10;
+// Read poll time-out of links that serve many sensors at once (the listener's).
+// A read returns as soon as a report comes in or the device is lost, whatever
+// the time-out; it bounds only how long Close waits for the worker. Polling
+// every 10 ms, 64 idle links would cost 6400 wake-ups a second.
+inline constexpr int kManyLinksReadPollMs = 100;
 inline constexpr std::chrono::milliseconds kResponseTimeout{500};
 
 // Fixed errors of the link.
@@ -46,8 +51,9 @@ struct rxChanPkg {
 // worker thread, and must not call back into the link.
 class OrvabusUsb final : public protocol::Bus {
 public:
-    // Takes the open device and starts the I/O worker.
-    static std::shared_ptr<OrvabusUsb> create(std::unique_ptr<HidDevice> dev);
+    // Takes the open device and starts the I/O worker, which waits at most
+    // `readPollMs` in each read.
+    static std::shared_ptr<OrvabusUsb> create(std::unique_ptr<HidDevice> dev, int readPollMs = kReadPollMs);
     ~OrvabusUsb() override;  // closes and joins the worker
     OrvabusUsb(const OrvabusUsb&) = delete;
     OrvabusUsb& operator=(const OrvabusUsb&) = delete;
@@ -71,7 +77,7 @@ public:
     std::optional<link::DeviceInfo> DeviceInfo();
 
 private:
-    explicit OrvabusUsb(std::unique_ptr<HidDevice> dev);
+    OrvabusUsb(std::unique_ptr<HidDevice> dev, int readPollMs);
     void runIoWorker();
     void ioWorker();
     // The worker's last step: closes the channels, runs the callback, closes the device.
@@ -82,6 +88,7 @@ private:
     std::unique_ptr<HidDevice> hid_;
     HidDevice* dev_;            // the device as the worker reads it (the worker alone clears hid_)
     const std::string serial_;  // for log lines
+    const int readPollMs_;
     // Requests for the worker to write (direct write off); closing it stops the worker.
     Queue<std::vector<uint8_t>> txChan_{1};
     bool txSet_ = true;
@@ -92,6 +99,6 @@ private:
 };
 
 // Opens the device at `path` through `api` and makes a link on it.
-Result<std::shared_ptr<OrvabusUsb>> openOrvabusUsb(HidApi& api, const std::string& path);
+Result<std::shared_ptr<OrvabusUsb>> openOrvabusUsb(HidApi& api, const std::string& path, int readPollMs = kReadPollMs);
 
 }  // namespace orva::link
