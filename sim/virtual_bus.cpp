@@ -2,6 +2,7 @@
 #include "sim/virtual_bus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -17,7 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kWrittenKept = 4096;
 
 // Runs functions at given moments on one thread of its own.
 class TaskTimer {
@@ -118,6 +118,7 @@ public:
     mutable std::mutex m;  // guards the port and hub lists; taken before a port's lock
     std::vector<std::shared_ptr<Port>> ports;
     std::vector<HubInfo> hubs;
+    std::atomic<size_t> writtenKept{kWrittenKept};
     TaskTimer timer;
 
     std::shared_ptr<Port> find(const std::string& path) const {
@@ -189,11 +190,13 @@ public:
         if (report[0] != 0) return Error::make("hidapi: the device has no numbered reports");
         if (report.size() - 1 > kReportSize) return Error::make("hidapi: report too long");
         std::shared_ptr<UsbFunction> dev;
+        const auto core = core_.lock();
+        const size_t keep = core ? core->writtenKept.load(std::memory_order_relaxed) : 0;
         {
             std::lock_guard lk(port_->m);
             if (lostLocked()) return Error::make(kDisconnectedText);
-            port_->written.emplace_back(report.begin() + 1, report.end());
-            if (port_->written.size() > kWrittenKept) port_->written.pop_front();
+            if (keep > 0) port_->written.emplace_back(report.begin() + 1, report.end());
+            while (port_->written.size() > keep) port_->written.pop_front();
             dev = port_->dev;
         }
         std::vector<uint8_t> out(kReportSize, 0);
@@ -229,7 +232,7 @@ public:
             }
         }
         if (reply.restart) {
-            if (auto core = core_.lock()) {
+            if (core) {
                 auto when = readyAt + reply.restart->offAfter;
                 auto downFor = reply.restart->downFor;
                 lk.unlock();
@@ -397,6 +400,8 @@ std::vector<std::vector<uint8_t>> VirtualBus::written(const std::string& path) c
     std::lock_guard lk(p->m);
     return {p->written.begin(), p->written.end()};
 }
+
+void VirtualBus::keepWritten(size_t n) { core_->writtenKept.store(n, std::memory_order_relaxed); }
 
 void VirtualBus::clearWritten(const std::string& path) {
     auto p = core_->find(path);

@@ -19,6 +19,9 @@ namespace orva::sim {
 // Size of every input and output report of the sensors (without report number).
 inline constexpr size_t kReportSize = 64;
 
+// Output reports kept per path for written(), unless keepWritten says otherwise.
+inline constexpr size_t kWrittenKept = 4096;
+
 // The text of the HID library's error once a device has left the bus.
 inline constexpr const char* kDisconnectedText = "hidapi: device disconnected";
 
@@ -125,8 +128,11 @@ public:
     Error dropNextResponses(const std::string& path, int count = 1);
 
     // Output reports the host wrote to `path` (report number removed, not
-    // padded), oldest first; at most the last 4096 are kept.
+    // padded), oldest first; at most the last kWrittenKept are kept.
     std::vector<std::vector<uint8_t>> written(const std::string& path) const;
+    // How many reports to keep per path from now on; 0 keeps none (a program
+    // that never looks at them).
+    void keepWritten(size_t n);
     void clearWritten(const std::string& path);
 
     // Runs `fn` on the bus's timer thread after `d` (timelines, restarts).

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     orva::sim::VirtualBus bus;
+    bus.keepWritten(0);  // only tests look at what the host wrote
     if (auto err = orva::sim::startScenario(bus, *scenario, orva::sim::defaultStateDir())) {
         fmt::print(stderr, "orva-sim: {}\n", err.message());
         return 1;
