@@ -3,7 +3,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test package tsan asan bench clean
+.PHONY: all deps build demo test package tsan asan bench soak clean
 
 all: build
 
@@ -41,6 +41,10 @@ asan: deps
 
 bench: build
 	@bash bench/run.sh $(BUILD)
+
+# Ten minutes of values with sensors unplugged and plugged back all the time.
+soak: build
+	@bash bench/soak.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan

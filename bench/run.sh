@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the measurements (exchange rate of the stack against a bare loop, and
-# fast-mode streaming), prints the summary and writes it to bench/RESULTS.md.
+# Runs the measurements (exchange rate of the stack against a bare loop,
+# fast-mode streaming, many sensors at once through values), prints the summary
+# and writes it to bench/RESULTS.md, with the last soak (bench/SOAK.md, made by
+# `make soak`) at its end.
 #   bash bench/run.sh [build-dir]        (build-dir defaults to "build")
 set -euo pipefail
 
@@ -13,7 +15,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
 fi
 command -v python3 >/dev/null || { echo "run.sh: python3 is needed for the summary" >&2; exit 1; }
 
-cmake --build "$build" -j "$(nproc)" --target orva-sim bench_exchange bench_stream >&2
+cmake --build "$build" -j "$(nproc)" --target orva-sim bench_exchange bench_stream bench_values >&2
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -53,6 +55,16 @@ echo "== fast-mode stream" >&2
 stream_status=0
 "$build/bench/bench_stream" "$build/orva-sim" >"$tmp/stream.md" || stream_status=$?
 
+echo "== values: 64 sensors at 10 readings/s" >&2
+values_status=0
+{
+    "$build/bench/bench_values" "$build/orva-sim" --sensors 64 --rate 10 --seconds 30 --latency-ms 1 || values_status=$?
+    echo
+    "$build/bench/bench_values" "$build/orva-sim" --sensors 64 --rate 10 --seconds 30 --latency-ms 0 || values_status=$?
+    echo
+    "$build/bench/bench_values" "$build/orva-sim" --sensors 64 --rate 0.1 --seconds 30 --latency-ms 1 || values_status=$?
+} >"$tmp/values.md"
+
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 buildtype=$(grep -m1 '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt" | cut -d= -f2)
 {
@@ -67,7 +79,14 @@ buildtype=$(grep -m1 '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt" | cut -d= -f2)
     cat "$tmp/exchange.md"
     echo
     cat "$tmp/stream.md"
+    echo
+    cat "$tmp/values.md"
+    if [[ -f $root/bench/SOAK.md ]]; then
+        echo
+        cat "$root/bench/SOAK.md"
+    fi
 } >"$root/bench/RESULTS.md"
 
 cat "$root/bench/RESULTS.md"
-exit "$stream_status"
+[[ $stream_status -eq 0 ]] || exit "$stream_status"
+exit "$values_status"

@@ -5,13 +5,6 @@
 //   bench_stream <orva-sim> [--seconds N] [--search-seconds N] [--rates r1,r2,...] [--no-search]
 //
 // Prints a Markdown summary on standard output.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,13 +25,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-
-extern char** environ;
+#include "child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using SysClock = std::chrono::system_clock;
+using bench::SysClock;
 
 constexpr uint32_t kSerial = 100517;
 constexpr const char* kDevPath = "/dev/hidraw4";
@@ -75,17 +67,6 @@ std::string scenarioText(double rate) {
     return doc.dump();
 }
 
-// The text between "time":" and the next quote of one output line.
-std::optional<orva::text::SysTime> lineTime(std::string_view line) {
-    constexpr std::string_view key = "\"time\":\"";
-    auto at = line.find(key);
-    if (at == std::string_view::npos) return std::nullopt;
-    line.remove_prefix(at + key.size());
-    auto end = line.find('"');
-    if (end == std::string_view::npos) return std::nullopt;
-    return orva::text::parseRfc3339(line.substr(0, end));
-}
-
 double percentile(std::vector<double>& v, double q) {
     if (v.empty()) return 0;
     auto k = static_cast<size_t>(q * static_cast<double>(v.size() - 1));
@@ -97,91 +78,34 @@ RunResult runOnce(const std::string& sim, double rate, int seconds, const fs::pa
     RunResult r;
     r.rate = rate;
     r.seconds = seconds;
-    fs::remove_all(dir);
-    fs::create_directories(dir / "state");
-    const fs::path scenario = dir / "scenario.json", reportFile = dir / "report.jsonl", errFile = dir / "stderr.txt";
-    std::ofstream(scenario) << scenarioText(rate);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        if (v.starts_with("ORVA_SIM_")) continue;
-        env.emplace_back(v);
-    }
-    env.push_back("ORVA_SIM_SCENARIO=" + scenario.string());
-    env.push_back("ORVA_SIM_STATE=" + (dir / "state").string());
-    env.push_back("ORVA_SIM_REPORT=" + reportFile.string());
-    std::vector<std::string> args = {sim, "--exit-after", fmt::format("{}s", seconds), "--serial",
-                                     std::to_string(kSerial), "value", "--fast", "--count", "-1"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        r.problem = fmt::format("pipe: {}", std::strerror(errno));
-        return r;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const auto start = std::chrono::steady_clock::now();
-    int rc = posix_spawn(&pid, sim.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        r.problem = fmt::format("spawn {}: {}", sim, std::strerror(rc));
-        return r;
-    }
+    const fs::path reportFile = dir / "report.jsonl";
 
     // Every complete line is stamped with the moment the read that brought it returned.
     std::vector<double> gaps;
     gaps.reserve(static_cast<size_t>(rate * seconds) + 1024);
-    std::string pending;
-    std::vector<char> buf(1 << 16);
-    // A program that does not end in time is killed rather than waited for.
-    const auto deadline = start + std::chrono::seconds(seconds + 30);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd pfd{fds[0], POLLIN, 0};
-        int ready = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count())) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) {
-            kill(pid, SIGKILL);
-            r.problem = "did not end in time, killed";
-            break;
-        }
-        ssize_t n = read(fds[0], buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const auto arrival = SysClock::now();
-        pending.append(buf.data(), static_cast<size_t>(n));
-        size_t from = 0;
-        for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
-            std::string_view line(pending.data() + from, nl - from);
-            ++r.delivered;
-            if (auto t = lineTime(line))
-                gaps.push_back(std::chrono::duration<double, std::milli>(arrival - *t).count());
-            else
-                ++r.unparsed;
-        }
-        pending.erase(0, from);
+    bench::ChildSpec spec;
+    spec.args = {sim, "--exit-after", fmt::format("{}s", seconds), "--serial", std::to_string(kSerial), "value",
+                 "--fast", "--count", "-1"};
+    spec.dir = dir;
+    spec.scenario = scenarioText(rate);
+    spec.env = {"ORVA_SIM_REPORT=" + reportFile.string()};
+    spec.limit = std::chrono::seconds(seconds + 30);
+    spec.onLine = [&](std::string_view line, SysClock::time_point arrival) {
+        ++r.delivered;
+        if (auto t = bench::lineTime(line))
+            gaps.push_back(std::chrono::duration<double, std::milli>(arrival - *t).count());
+        else
+            ++r.unparsed;
+    };
+    bench::ChildEnd end = bench::runChild(spec);
+    if (!end.started) {
+        r.problem = end.problem;
+        return r;
     }
-    close(fds[0]);
-
-    int status = 0;
-    rusage ru{};
-    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
-    r.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
-    r.cpuSeconds = secs(ru.ru_utime) + secs(ru.ru_stime);
-    r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.problem = end.problem;
+    r.wallSeconds = end.wallSeconds;
+    r.cpuSeconds = end.cpuSeconds;
+    r.exitStatus = end.exitStatus;
 
     if (!gaps.empty()) {
         r.maxGapMs = *std::max_element(gaps.begin(), gaps.end());
@@ -198,14 +122,10 @@ RunResult runOnce(const std::string& sim, double rate, int seconds, const fs::pa
         r.ok = true;
     }
     if (r.exitStatus != 0 || !r.ok) {
-        std::ifstream err(errFile);
-        std::stringstream ss;
-        ss << err.rdbuf();
         if (!r.problem.empty()) r.problem += ", ";
-        r.problem += fmt::format("exit status {}, {}: {}", r.exitStatus, r.ok ? "report read" : "no report",
-                                 ss.str().substr(0, 300));
+        r.problem = bench::cell(r.problem + fmt::format("exit status {}, {}: {}", r.exitStatus,
+                                                        r.ok ? "report read" : "no report", end.err));
         r.ok = false;
-        std::replace_if(r.problem.begin(), r.problem.end(), [](char c) { return c == '\n' || c == '|'; }, ' ');
     }
     return r;
 }
@@ -237,32 +157,20 @@ int main(int argc, char** argv) {
     int seconds = 10, searchSeconds = 5;
     bool search = true;
     std::vector<double> rates = {1000, 2000, 4000, 8000, 16000, 32000};
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        try {
-            if (a == "--seconds") seconds = std::stoi(next());
-            else if (a == "--search-seconds") searchSeconds = std::stoi(next());
-            else if (a == "--no-search") search = false;
-            else if (a == "--rates") {
-                rates.clear();
-                std::stringstream ss(next());
-                for (std::string t; std::getline(ss, t, ',');) rates.push_back(std::stod(t));
-            } else {
-                std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-                return 2;
-            }
-        } catch (const std::exception&) {
-            std::fprintf(stderr, "bad value for %s\n", a.c_str());
-            return 2;
+    bool ok = bench::readOptions(argc, argv, 2, [&](const std::string& a, const auto& value) {
+        if (a == "--seconds") seconds = std::stoi(value());
+        else if (a == "--search-seconds") searchSeconds = std::stoi(value());
+        else if (a == "--no-search") search = false;
+        else if (a == "--rates") {
+            rates.clear();
+            std::stringstream ss(value());
+            for (std::string t; std::getline(ss, t, ',');) rates.push_back(std::stod(t));
+        } else {
+            return false;
         }
-    }
+        return true;
+    });
+    if (!ok) return 2;
     if (seconds < 1 || searchSeconds < 1 || rates.empty()) {
         std::fprintf(stderr, "durations must be at least 1 s and the rate list not empty\n");
         return 2;
