@@ -2,6 +2,7 @@
 // sensors at once, fast mode, sensors plugged, unplugged and plugged back.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -188,6 +189,33 @@ TEST(Values, UnidentifiedSensorIsNamedAndRetried) {
     EXPECT_TRUE(r.exited(0)) << r.err;
     EXPECT_EQ(r.err, "3001: discover: rx timeout\n");
     EXPECT_GE(readings(r.out).size(), 1u);
+}
+
+// A reader that goes away ends every sensor's loop and the command; the fast
+// sensor is told to stop. A full disk is a failure with its reason.
+TEST(Values, AReaderThatGoesAwayEndsTheRun) {
+    SimRun sim(kThree);
+    const std::string report = (sim.dir() / "report.json").string();
+    auto r = sim.shell("export ORVA_SIM_REPORT=" + report +
+                           R"(; "$ORVA_SIM" values -s 3001+100ms -s 3002+F | head -3; echo "status ${PIPESTATUS[0]}" >&2)",
+                       20s);
+    ASSERT_FALSE(r.timedOut) << "the run did not end";
+    EXPECT_EQ(r.err, "status 0\n");
+    EXPECT_EQ(lines(r.out).size(), 3u);
+    std::ifstream in(report);
+    bool seen = false;
+    for (std::string l; std::getline(in, l);) {
+        auto j = json::parse(l);
+        if (j["serial"] != 3002) continue;
+        seen = true;
+        EXPECT_EQ(j["mode"], "normal") << "the sensor was left in autonomous mode";
+    }
+    EXPECT_TRUE(seen);
+
+    auto full = sim.shell(R"("$ORVA_SIM" values --all > /dev/full)", 20s);
+    ASSERT_FALSE(full.timedOut) << "the run did not end";
+    EXPECT_TRUE(full.exited(1));
+    EXPECT_EQ(full.err, "error writing to standard output: No space left on device\n");
 }
 
 TEST(Values, InterruptEndsTheRunQuietly) {
