@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -99,12 +100,20 @@ struct Port {
     bool plugged = false;
     uint64_t generation = 0;  // changes with every plug and unplug
     Duration latency = 1ms;
+    Duration jitter{};                  // up to this much later, each way
+    std::minstd_rand jitterRng{4711};   // the same draws in every run
+    Clock::time_point nextDelivery{};   // requests reach the device in order
     Duration lateOnce{};
     std::optional<std::pair<size_t, uint8_t>> corrupt;
     int drops = 0;
     Clock::time_point lastReady{};
     std::vector<std::weak_ptr<Inbox>> inboxes;
     std::deque<std::vector<uint8_t>> written;
+
+    Duration jitterLocked() {
+        if (jitter <= Duration::zero()) return Duration::zero();
+        return Duration(std::uniform_int_distribution<Duration::rep>(0, jitter.count())(jitterRng));
+    }
 
     link::DeviceInfo infoLocked() const {
         auto info = dev->identity();
@@ -189,56 +198,28 @@ public:
         if (report.empty()) return Error::make("hidapi: empty report");
         if (report[0] != 0) return Error::make("hidapi: the device has no numbered reports");
         if (report.size() - 1 > kReportSize) return Error::make("hidapi: report too long");
-        std::shared_ptr<UsbFunction> dev;
+        std::vector<uint8_t> out(kReportSize, 0);
+        std::copy(report.begin() + 1, report.end(), out.begin());
         const auto core = core_.lock();
         const size_t keep = core ? core->writtenKept.load(std::memory_order_relaxed) : 0;
+        std::optional<Clock::time_point> reachesDevice;
         {
             std::lock_guard lk(port_->m);
             if (lostLocked()) return Error::make(kDisconnectedText);
             if (keep > 0) port_->written.emplace_back(report.begin() + 1, report.end());
             while (port_->written.size() > keep) port_->written.pop_front();
-            dev = port_->dev;
-        }
-        std::vector<uint8_t> out(kReportSize, 0);
-        std::copy(report.begin() + 1, report.end(), out.begin());
-        DeviceReply reply = dev->handleReport(out);
-
-        std::unique_lock lk(port_->m);
-        if (lostLocked()) return Error::make(kDisconnectedText);
-        auto now = Clock::now();
-        auto readyAt = now;
-        if (reply.report) {
-            auto bytes = std::move(*reply.report);
-            bytes.resize(kReportSize, 0);
-            readyAt = now + port_->latency + port_->lateOnce;
-            port_->lateOnce = {};
-            // Reports leave the device in order: never overtake an earlier one.
-            readyAt = std::max(readyAt, port_->lastReady);
-            if (port_->corrupt) {
-                auto [idx, mask] = *port_->corrupt;
-                port_->corrupt.reset();
-                if (idx < bytes.size()) bytes[idx] ^= mask;
-            }
-            if (port_->drops > 0) {
-                --port_->drops;
-                readyAt = now;
-            } else {
-                port_->lastReady = readyAt;
-                auto& boxes = port_->inboxes;
-                boxes.erase(std::remove_if(boxes.begin(), boxes.end(), [](auto& w) { return w.expired(); }), boxes.end());
-                for (auto& w : boxes)
-                    if (auto box = w.lock()) box->q.push_back(Pending{readyAt, bytes});
-                port_->cv.notify_all();
+            if (Duration d = port_->jitterLocked(); d > Duration::zero()) {
+                reachesDevice = std::max(Clock::now() + d, port_->nextDelivery);
+                port_->nextDelivery = *reachesDevice;
             }
         }
-        if (reply.restart) {
-            if (core) {
-                auto when = readyAt + reply.restart->offAfter;
-                auto downFor = reply.restart->downFor;
-                lk.unlock();
-                core->timer.at(when, [w = core_, p = port_, g = gen_, downFor] { BusCore::restart(w, p, g, downFor); });
-            }
-        }
+        if (!reachesDevice) return deliver(port_, core_, gen_, std::move(out));
+        // On a jittery link the request reaches the device a little later, as
+        // at the next frame of a real bus; the host's write is done already.
+        if (core)
+            core->timer.at(*reachesDevice, [port = port_, w = core_, g = gen_, out = std::move(out)]() mutable {
+                (void)deliver(port, w, g, std::move(out));
+            });
         return {};
     }
 
@@ -271,7 +252,59 @@ public:
     const link::DeviceInfo& info() const override { return info_; }
 
 private:
-    bool lostLocked() const { return !port_->plugged || port_->generation != gen_; }
+    bool lostLocked() const { return lost(*port_, gen_); }
+    static bool lost(const Port& p, uint64_t gen) { return !p.plugged || p.generation != gen; }
+
+    // The device handles one output report (zero padded); its answer is put on
+    // the way to every open handle of the port. Called with the port unlocked.
+    static Error deliver(const std::shared_ptr<Port>& port, const std::weak_ptr<BusCore>& wcore, uint64_t gen,
+                         std::vector<uint8_t> out) {
+        std::shared_ptr<UsbFunction> dev;
+        {
+            std::lock_guard lk(port->m);
+            if (lost(*port, gen)) return Error::make(kDisconnectedText);
+            dev = port->dev;
+        }
+        DeviceReply reply = dev->handleReport(out);
+
+        std::unique_lock lk(port->m);
+        if (lost(*port, gen)) return Error::make(kDisconnectedText);
+        auto now = Clock::now();
+        auto readyAt = now;
+        if (reply.report) {
+            auto bytes = std::move(*reply.report);
+            bytes.resize(kReportSize, 0);
+            readyAt = now + port->latency + port->jitterLocked() + port->lateOnce;
+            port->lateOnce = {};
+            // Reports leave the device in order: never overtake an earlier one.
+            readyAt = std::max(readyAt, port->lastReady);
+            if (port->corrupt) {
+                auto [idx, mask] = *port->corrupt;
+                port->corrupt.reset();
+                if (idx < bytes.size()) bytes[idx] ^= mask;
+            }
+            if (port->drops > 0) {
+                --port->drops;
+                readyAt = now;
+            } else {
+                port->lastReady = readyAt;
+                auto& boxes = port->inboxes;
+                boxes.erase(std::remove_if(boxes.begin(), boxes.end(), [](auto& w) { return w.expired(); }), boxes.end());
+                for (auto& w : boxes)
+                    if (auto box = w.lock()) box->q.push_back(Pending{readyAt, bytes});
+                port->cv.notify_all();
+            }
+        }
+        if (reply.restart) {
+            if (auto core = wcore.lock()) {
+                auto when = readyAt + reply.restart->offAfter;
+                auto downFor = reply.restart->downFor;
+                lk.unlock();
+                core->timer.at(when, [wcore, port, gen, downFor] { BusCore::restart(wcore, port, gen, downFor); });
+            }
+        }
+        return {};
+    }
 
     std::shared_ptr<Port> port_;
     std::weak_ptr<BusCore> core_;
@@ -367,6 +400,14 @@ Error VirtualBus::setLatency(const std::string& path, Duration d) {
     if (!p) return unknownPath(path);
     std::lock_guard lk(p->m);
     p->latency = std::max(d, Duration::zero());
+    return {};
+}
+
+Error VirtualBus::setJitter(const std::string& path, Duration d) {
+    auto p = core_->find(path);
+    if (!p) return unknownPath(path);
+    std::lock_guard lk(p->m);
+    p->jitter = std::max(d, Duration::zero());
     return {};
 }
 

@@ -119,6 +119,9 @@ public:
     // ---- Link behaviour per device path (kept across plugs).
     // Time from a device's answer to the moment the host can read it (default 1 ms).
     Error setLatency(const std::string& path, Duration d);
+    // A jittery link: each request reaches the device, and each answer the
+    // host, up to `d` later (drawn anew each time; 0 = off, the default).
+    Error setJitter(const std::string& path, Duration d);
     // The next answer comes `extra` later than the latency.
     Error delayNextResponse(const std::string& path, Duration extra);
     // The next answer has byte `index` XORed with `mask` (index 3 is the first

@@ -2,6 +2,7 @@
 #include "device/fast_mode.h"
 
 #include "device/orva_device.h"
+#include "device/sample_clock.h"
 
 namespace orva::device {
 
@@ -11,11 +12,6 @@ std::chrono::milliseconds nextPollPeriod(std::chrono::milliseconds p, int reads)
     if (reads <= 5 && p <= 480ms) return p + 20ms;
     if (reads >= 20 && p > 20ms) return p - 20ms;
     return p;
-}
-
-protocol::TimePoint blockTime(const protocol::ReadNewData& rsp, const protocol::ReadNewDataBlock& b) {
-    uint32_t ticks = (rsp.Ts - b.Ts) & 0xFFFFu;
-    return rsp.Time - std::chrono::duration_cast<protocol::TimePoint::duration>(std::chrono::nanoseconds(ticks * 31250LL));
 }
 
 FastMode::~FastMode() { Stop(); }
@@ -83,6 +79,9 @@ void FastMode::Stop() {
 void FastMode::worker(Event stop, std::shared_ptr<SampleQueue> ch, std::shared_ptr<ErrorQueue> err) {
     auto bus = dev_->Bus();
     uint8_t nb = dev_->NbChannels;
+    auto [rate, hasRate] = dev_->AutonomousModeSampleRate();
+    // One mapping of the sensor's clock onto the host's for the whole run.
+    SampleClock clock(hasRate ? samplePeriod(rate) : std::chrono::nanoseconds{});
     auto period = 20ms;
     bool first = true;
     for (;;) {
@@ -90,15 +89,17 @@ void FastMode::worker(Event stop, std::shared_ptr<SampleQueue> ch, std::shared_p
         first = false;
         int reads = 0;
         for (;;) {
+            const auto asked = Clock::now();
             auto r = bus->ReadNewData(nb);
             if (!r) {
                 err->tryPush(r.error());  // a second error while one waits is dropped
                 break;
             }
             const auto& [rsp, more] = *r;
+            const auto times = clock.blockTimes(rsp, Clock::now() - asked);
             bool stopped = false;
-            for (const auto& b : rsp.Data) {
-                auto v = std::make_shared<FastModeValue>(FastModeValue{blockTime(rsp, b), b.Value});
+            for (size_t i = 0; i < rsp.Data.size(); ++i) {
+                auto v = std::make_shared<FastModeValue>(FastModeValue{times[i], rsp.Data[i].Value});
                 if (ch->push(std::move(v), {&stop}) != QueueStatus::Ok) {
                     stopped = true;
                     break;

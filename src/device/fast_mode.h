@@ -27,9 +27,6 @@ struct FastModeValue {
 // after polls that needed many; 20 ms steps between 20 ms and 500 ms.
 std::chrono::milliseconds nextPollPeriod(std::chrono::milliseconds p, int reads);
 
-// A block's host time: the request time minus the 16-bit tick difference
-// between the answer's clock and the block's stamp, at 32768 Hz.
-protocol::TimePoint blockTime(const protocol::ReadNewData& rsp, const protocol::ReadNewDataBlock& b);
 
 class FastMode {
 public:

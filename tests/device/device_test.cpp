@@ -102,15 +102,43 @@ TEST_F(DeviceTest, FastModeStreamsOrderedSamplesAndStops) {
         std::optional<std::shared_ptr<const device::FastModeValue>> v;
         ASSERT_EQ(ch->pop(v, {}, Clock::now() + 5s), QueueStatus::Ok);
         EXPECT_EQ((*v)->Value.size(), dev.NbChannels);
-        // In time order, but for the scheduling jitter between a request
-        // leaving and its time stamp being taken.
-        EXPECT_GE((*v)->Time + 5ms, last);
+        EXPECT_GT((*v)->Time, last);  // strictly in time order
         last = (*v)->Time;
     }
     fm->Stop();
     EXPECT_TRUE(ch->closed());
     EXPECT_TRUE(fm->Err()->closed());
     (void)session->Trigger({protocol::WithTriggerSubCmdStop});
+}
+
+// On a link whose requests and answers are held up by up to 3 ms each way
+// (more than a sample's spacing), the times still rise strictly with the
+// sensor's own spacing of 32 or 33 ticks at 1000 samples/s.
+TEST_F(DeviceTest, FastModeTimesRiseWithTheSensorsSpacingOnAJitteryLink) {
+    auto d = device::CreateOrvaDevice(attach(sim::vibrationSensor(100517)));
+    ASSERT_TRUE(d.ok());
+    ASSERT_FALSE(bus.setJitter("/dev/hidraw0", 3ms));
+    auto fm = (*d)->NewFastMode();
+    fm->Start();
+    ASSERT_FALSE(session->Trigger({protocol::WithTriggerSubCmdAutonomousMode}));
+    auto ch = fm->Ch();
+    std::vector<protocol::TimePoint> times;
+    for (int i = 0; i < 3000; ++i) {
+        std::optional<std::shared_ptr<const device::FastModeValue>> v;
+        ASSERT_EQ(ch->pop(v, {}, Clock::now() + 5s), QueueStatus::Ok);
+        times.push_back((*v)->Time);
+    }
+    fm->Stop();
+    (void)session->Trigger({protocol::WithTriggerSubCmdStop});
+    ASSERT_EQ(sensor->lostSamples(), 0u);
+    // 32 ticks less 5 % (the most the clocks may differ in rate) and 1 % (the
+    // most the times move towards the host clock), 33 ticks plus as much.
+    const auto shortest = std::chrono::nanoseconds(static_cast<int64_t>(32 * 1e9 / 32768 * 0.94));
+    const auto longest = std::chrono::nanoseconds(static_cast<int64_t>(33 * 1e9 / 32768 * 1.06));
+    for (size_t i = 1; i < times.size(); ++i) {
+        ASSERT_GE(times[i] - times[i - 1], shortest) << "sample " << i;
+        ASSERT_LE(times[i] - times[i - 1], longest) << "sample " << i;
+    }
 }
 
 TEST_F(DeviceTest, FastModeStopFreesAWorkerWaitingOnAFullQueue) {

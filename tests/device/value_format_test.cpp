@@ -59,12 +59,3 @@ TEST(FastModeTiming, PollPeriodAdaptsInSteps) {
     EXPECT_EQ(nextPollPeriod(480ms, 0), 500ms);
     EXPECT_EQ(nextPollPeriod(20ms, 30), 20ms);
 }
-
-TEST(FastModeTiming, BlockTimeUsesTheSixteenBitTickDifference) {
-    orva::protocol::ReadNewData rsp;
-    rsp.Time = orva::protocol::TimePoint(std::chrono::seconds(1000));
-    rsp.Ts = 0x00010005;
-    orva::protocol::ReadNewDataBlock b;
-    b.Ts = 0xFFF0;
-    EXPECT_EQ(rsp.Time - blockTime(rsp, b), std::chrono::nanoseconds(656250));
-}

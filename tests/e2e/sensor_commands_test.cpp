@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/text.h"
 #include "support/process.h"
 #include "support/sim_run.h"
 
@@ -251,14 +252,20 @@ TEST(Value, FastModeSampleThenStopsTheSensor) {
 
 TEST(Value, FastModeFormatIsAlwaysJsonAndSlowSensorsReadNormally) {
     SimRun sim(kQuick);
-    auto fast = sim.run({"--serial", "3002", "value", "--fast", "--count", "20", "--quiet"});
+    auto fast = sim.run({"--serial", "3002", "value", "--fast", "--count", "1000", "--quiet"});
     ASSERT_TRUE(fast.exited(0)) << fast.err;
     auto ls = lines(fast.out);
-    ASSERT_EQ(ls.size(), 20u);
+    ASSERT_EQ(ls.size(), 1000u);
+    text::SysTime last{};
     for (const auto& l : ls) {
         auto j = json::parse(l);
         EXPECT_EQ(j["values"].size(), 4u);
         EXPECT_TRUE(j["values"][0].contains("value"));
+        // The times of one stream rise strictly.
+        auto t = text::parseRfc3339(j["time"].get<std::string>());
+        ASSERT_TRUE(t) << l;
+        EXPECT_GT(*t, last) << l;
+        last = *t;
     }
     auto slow = sim.run({"--serial", "3001", "value", "--fast"});
     ASSERT_TRUE(slow.exited(0)) << slow.err;

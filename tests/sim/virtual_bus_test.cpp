@@ -281,6 +281,25 @@ TEST_F(VirtualBusTest, LatencyHoldsAnswersBack) {
     EXPECT_EQ(*n, 64u);
 }
 
+TEST_F(VirtualBusTest, JitteryLinkDeliversRequestsLaterButInOrder) {
+    EXPECT_TRUE(bus.setJitter("/nope", 1ms));
+    auto dev = open("/dev/hidraw3");
+    ASSERT_FALSE(bus.setJitter("/dev/hidraw3", 20ms));
+    // Written back to back: each reaches the device after its predecessor.
+    for (uint8_t i = 1; i <= 20; ++i) ASSERT_FALSE(dev->write(report({i, 0, 0})));
+    std::vector<uint8_t> buf(64);
+    for (uint8_t i = 1; i <= 20; ++i) {
+        auto n = dev->read(buf, 5000);
+        ASSERT_TRUE(n.ok());
+        ASSERT_EQ(*n, 64u);
+        EXPECT_EQ(buf[2], i);
+    }
+    // A request still on its way when the device leaves is lost with it.
+    ASSERT_FALSE(dev->write(report({9, 9, 9})));
+    ASSERT_FALSE(bus.unplug("/dev/hidraw3"));
+    EXPECT_FALSE(dev->read(buf, 100).ok());
+}
+
 TEST_F(VirtualBusTest, RestartTakesTheDeviceOffAndBackAtTheSamePath) {
     auto dev = open("/dev/hidraw3");
     a->restartNext = true;
