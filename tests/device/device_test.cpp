@@ -78,6 +78,90 @@ TEST_F(DeviceTest, FastSensorHasSampleRate) {
     EXPECT_EQ(device::samplePeriod(1000.0f), 1ms);
 }
 
+// The sensor's Discover answer with another capabilities class.
+std::vector<uint8_t> discoverAnswer(uint32_t serial, uint8_t capClass) {
+    return {2, static_cast<uint8_t>(serial), static_cast<uint8_t>(serial >> 8), static_cast<uint8_t>(serial >> 16),
+            static_cast<uint8_t>(serial >> 24), capClass};
+}
+
+TEST_F(DeviceTest, BootloaderHasNoCapabilitiesAndEmptyChannels) {
+    auto s = attach(sim::climateSensor(0x80000007u));
+    ASSERT_FALSE(sensor->injectAnswer({protocol::kCmdDiscover, std::nullopt, discoverAnswer(0x80000007u, 1), std::nullopt}));
+    auto d = device::CreateOrvaDevice(s);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    const auto& dev = **d;
+    EXPECT_TRUE(dev.IsBootloader());
+    EXPECT_EQ(dev.Serial, 7u);
+    EXPECT_EQ(dev.CapClassNb, 1);
+    EXPECT_FALSE(dev.CapClass);
+    EXPECT_EQ(dev.Name, "");
+    EXPECT_EQ(dev.NbChannels, 0);
+    EXPECT_EQ(dev.ChName(0), "");
+    EXPECT_EQ(dev.FmtChValue(0, 1.5f), "");
+    EXPECT_EQ(dev.ConversionTime(), 0ms);
+    EXPECT_EQ(dev.AutonomousModeSampleRate().second, false);
+    EXPECT_TRUE(dev.CapClassHash().empty());
+    json::Json j = dev;
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"serial", "cap_class_nb", "name", "nb_channels", "description"}));
+}
+
+TEST_F(DeviceTest, UnknownCapabilitiesClassCannotBeOpened) {
+    auto s = attach(sim::climateSensor(9));
+    ASSERT_FALSE(sensor->injectAnswer({protocol::kCmdDiscover, std::nullopt, discoverAnswer(9, 3), std::nullopt}));
+    auto d = device::CreateOrvaDevice(s);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(), "capabilities class: unknown capability class");
+}
+
+// A class-2 record naming extension 2: opened without extension, no fast mode.
+TEST_F(DeviceTest, ExtensionOtherThanOneIsLeftOut) {
+    auto s = attach(sim::vibrationSensor(100517));
+    // The sensor's own record, with the extension number (the record's second byte) changed.
+    auto caps = s->CapabilitiesClass(2);
+    ASSERT_TRUE(caps.ok()) << caps.error().message();
+    static constexpr uint8_t kWhole[] = {0x02, 0x01};
+    auto blob = s->transferMultiple(protocol::kCmdCapabilities, kWhole, 0, {});
+    ASSERT_TRUE(blob.ok());
+    ASSERT_EQ((*blob)[1], 1);
+    (*blob)[1] = 2;
+    ASSERT_FALSE(sensor->injectAnswer({protocol::kCmdCapabilities, std::nullopt, caps->Hash, std::nullopt}));
+    for (size_t off = 0; off < blob->size(); off += sim::kChunkSize) {
+        const size_t left = blob->size() - off;
+        std::vector<uint8_t> part{static_cast<uint8_t>(left), static_cast<uint8_t>(left >> 8)};
+        part.insert(part.end(), blob->begin() + static_cast<std::ptrdiff_t>(off),
+                    blob->begin() + static_cast<std::ptrdiff_t>(off + std::min(left, sim::kChunkSize)));
+        ASSERT_FALSE(sensor->injectAnswer({protocol::kCmdCapabilities, std::nullopt, part, std::nullopt}));
+    }
+    auto d = device::CreateOrvaDevice(s);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    ASSERT_TRUE((*d)->CapClass);
+    EXPECT_EQ((*d)->CapClass->GetCapabilitiesClass2()->Extension, 2);
+    EXPECT_FALSE((*d)->CapClass->ExtClass);
+    EXPECT_EQ((*d)->Name, sensor->config().model);
+    EXPECT_EQ((*d)->AutonomousModeSampleRate(), (std::pair<float, bool>{0.0f, false}));
+}
+
+TEST_F(DeviceTest, ChannelValuesInTheirDisplayFormat) {
+    auto cfg = sim::climateSensor(11);
+    cfg.channels.resize(2);
+    cfg.channels[0].digits = 2;
+    cfg.channels[0].mode = 1;  // fixed
+    cfg.channels[1].digits = 0;
+    cfg.channels[1].mode = 0;  // shortest
+    auto d = device::CreateOrvaDevice(attach(cfg));
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    const auto& dev = **d;
+    EXPECT_EQ(dev.ChFmt(0), "%0.2f");
+    EXPECT_EQ(dev.FmtChValue(0, 21.456f), "21.46");
+    EXPECT_EQ(dev.FmtChValue(1, 21.456f), "21.456");
+    // A channel the sensor does not have: the shortest form.
+    EXPECT_EQ(dev.FmtChValue(2, 1234567.0f), "1.234567e+06");
+    EXPECT_EQ(dev.FmtChValue(2, 0.0001f), "0.0001");
+    EXPECT_EQ(dev.FmtChValue(2, 0.00001f), "1e-05");
+}
+
 TEST_F(DeviceTest, CreationFailsWithContextWhenTheSensorIsGone) {
     auto s = attach(sim::climateSensor(7));
     bus.unplug("/dev/hidraw0");

@@ -285,6 +285,25 @@ TEST(Value, UnplugDuringReadingsEndsWithDisconnected) {
     EXPECT_GE(lines(r.out).size(), 4u);
 }
 
+// The sensor is unplugged during a fast stream: the run ends with the loss,
+// and the stop trigger that can no longer be sent is named after it.
+TEST(Value, UnplugDuringFastModeNamesTheFailedStop) {
+    SimRun sim(R"({"sensors": [{"preset": "vibration", "serial": 3007, "path": "/dev/hidraw2"}],
+                   "timeline": [{"at_ms": 800, "event": "unplug", "path": "/dev/hidraw2"}]})");
+    ProcessOptions o;
+    o.args = {"value", "--fast", "--count", "-1", "--quiet"};
+    o.timeout = 20s;
+    auto r = sim.run(o);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.exited(1)) << r.exitCode << " " << r.err;
+    EXPECT_GE(lines(r.out).size(), 100u);
+    // Mostly the loss is seen first; a poll caught on its way ends by its time-out.
+    const std::string last = lines(r.err).empty() ? "" : lines(r.err).back();
+    EXPECT_TRUE(last == "disconnected, stop sensor failed: hid device closed" ||
+                last == "rx timeout, stop sensor failed: hid device closed")
+        << r.err;
+}
+
 TEST(Value, InterruptStopsAnEndlessRunQuietly) {
     SimRun sim(kQuick);
     ProcessOptions o;

@@ -1,0 +1,77 @@
+// The times of readings as the value command prints them, on exact instants
+// in a time zone of the test's choosing.
+#include <stdlib.h>
+#include <time.h>
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "cli/acquire.h"
+
+namespace orva::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the test in the time zone `tz` (POSIX form) and restores the one before.
+class InZone {
+public:
+    explicit InZone(const char* tz) {
+        if (const char* old = getenv("TZ")) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~InZone() {
+        if (old_) setenv("TZ", old_->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// 2024-09-20 10:00:10 UTC plus `frac`.
+SysTime at(std::chrono::nanoseconds frac) { return SysTime(std::chrono::seconds(1726826410)) + frac; }
+
+TEST(ReadingTimes, HumanTextRoundedToATenthOfTheInterval) {
+    InZone utc("UTC0");
+    struct Case {
+        std::chrono::nanoseconds frac, interval;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0ms, 1s, "Sep 20 10:00:10"},           // no fraction, no point
+        {249ms, 1s, "Sep 20 10:00:10.2"},       // to 100 ms
+        {250ms, 1s, "Sep 20 10:00:10.3"},       // halfway rounds up
+        {250ms, 100ms, "Sep 20 10:00:10.25"},   // to 10 ms
+        {999999999ns, 100ms, "Sep 20 10:00:11"},  // into the next second
+        {7ms, 10ms, "Sep 20 10:00:10.007"},
+        {123456789ns, 0s, "Sep 20 10:00:10.123"},  // no interval: the milliseconds as they are
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.text);
+        EXPECT_EQ(stampText(roundTime(at(tc.frac), tc.interval / 10)), tc.text);
+    }
+    // The day of the month takes two places.
+    EXPECT_EQ(stampText(SysTime(std::chrono::seconds(1725530410))), "Sep  5 10:00:10");
+}
+
+TEST(ReadingTimes, JsonTimesInTheLocalZone) {
+    {
+        InZone utc("UTC0");
+        EXPECT_EQ(text::formatRfc3339(roundTime(at(0ms), 100ms)), "2024-09-20T10:00:10Z");
+        EXPECT_EQ(text::formatRfc3339(roundTime(at(249ms), 100ms)), "2024-09-20T10:00:10.2Z");
+        EXPECT_EQ(text::formatRfc3339(roundTime(at(250ms), 10ms)), "2024-09-20T10:00:10.25Z");
+        EXPECT_EQ(text::formatRfc3339(at(123400us)), "2024-09-20T10:00:10.1234Z");
+    }
+    InZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(stampText(at(249ms)), "Sep 20 12:00:10.249");
+    EXPECT_EQ(text::formatRfc3339(roundTime(at(250ms), 10ms)), "2024-09-20T12:00:10.25+02:00");
+}
+
+}  // namespace
+}  // namespace orva::cli
