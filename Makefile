@@ -10,13 +10,21 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# The build shows its progress; the makes it runs keep their directory changes
+# to themselves, and configuring says only what goes wrong.
+QUIET_MAKE := MAKEFLAGS=--no-print-directory
+
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON $(CMAKE_FLAGS)
+	@echo "Configuring $(BUILD) ..."
+	@cmake -S . -B $(BUILD) --log-level=WARNING -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+	@$(QUIET_MAKE) cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo needs only the two programs.
+demo: deps $(BUILD)/CMakeCache.txt
+	@echo "Building orva-cmd and orva-sim ..."
+	@$(QUIET_MAKE) cmake --build $(BUILD) -j $(JOBS) --target orva-cmd orva-sim
 	@bash scripts/demo.sh $(BUILD)
 
 # The whole suite, then the concurrency tests under ThreadSanitizer and the parsers
