@@ -1,9 +1,10 @@
 # Front door: `make demo` and `make test` install what is missing, build and run.
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test package tsan asan bench soak clean
+.PHONY: all deps build demo test package tsan asan bench soak fuzz clean
 
 all: build
 
@@ -47,6 +48,13 @@ asan: deps
 	cmake --build $(BUILD)-asan -j $(JOBS) --target orva_asan_tests
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L asan --timeout 300
 
+# Every fuzz target for FUZZ_SECONDS each (clang 14 with libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer), in $(BUILD)-fuzz; `make test` runs the seed corpora once.
+fuzz: deps
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_FUZZ=ON -DORVA_SANITIZE=address,undefined -DORVA_TESTS=OFF -DORVA_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target orva_fuzz_targets
+	bash fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
 bench: build
 	@bash bench/run.sh $(BUILD)
 
@@ -55,4 +63,4 @@ soak: build
 	@bash bench/soak.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-fuzz

@@ -8,6 +8,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev
   bash bash-completion zsh bsdutils
   dpkg-dev file lintian man-db
+  clang-14 libclang-rt-14-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do

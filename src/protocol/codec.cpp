@@ -90,7 +90,8 @@ IoResult Reader::Read(std::span<uint8_t> buf) {
     prevRune_ = -1;
     if (Len() == 0) return {0, ErrEOF()};
     size_t n = std::min(buf.size(), Len());
-    std::memcpy(buf.data(), data_.data() + pos_, n);
+    // An empty buffer may have no storage at all: copy nothing.
+    if (n != 0) std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     return {n, {}};
 }
@@ -100,7 +101,7 @@ IoResult Reader::ReadAt(std::span<uint8_t> buf, int64_t off) const {
     auto o = static_cast<size_t>(off);
     if (o >= data_.size()) return {0, ErrEOF()};
     size_t n = std::min(buf.size(), data_.size() - o);
-    std::memcpy(buf.data(), data_.data() + o, n);
+    if (n != 0) std::memcpy(buf.data(), data_.data() + o, n);
     if (n < buf.size()) return {n, ErrEOF()};
     return {n, {}};
 }

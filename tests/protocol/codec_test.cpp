@@ -297,6 +297,21 @@ TEST(Reader, ByteCursorOperations) {
     EXPECT_EQ(rr.err, ErrEOF());
 }
 
+// A read into an empty buffer (which may have no storage) copies nothing and
+// leaves the position; found by fuzzing the cursor.
+TEST(Reader, ReadsIntoAnEmptyBuffer) {
+    Bytes b{1, 2, 3};
+    Reader rd(b);
+    std::span<uint8_t> none;
+    IoResult r = rd.Read(none);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(rd.Pos(), 0u);
+    IoResult at = rd.ReadAt(none, 1);
+    EXPECT_EQ(at.n, 0u);
+    EXPECT_FALSE(at.err);
+}
+
 TEST(SortedKeys, AscendingWhateverTheTable) {
     std::unordered_map<uint8_t, int> m{{10, 0}, {2, 0}, {0, 0}, {255, 0}};
     EXPECT_EQ(sortedKeys(m), (Bytes{0, 2, 10, 255}));

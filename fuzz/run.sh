@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for a set time and keeps a tally of executions.
+#   bash fuzz/run.sh <fuzz-build-dir> [seconds-per-target] [target...]
+# Each target starts from its seed corpus (fuzz/corpus/<name>, read only) and
+# from what earlier runs found (<build>/corpus/<name>). A finding leaves its input
+# in <build>/findings/ and makes the script exit non-zero after all targets ran.
+# Executions of every run are appended to <build>/fuzz-log.tsv
+# (date, target, seconds, executions, result); the totals per target are printed.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:?fuzz build directory}
+seconds=${2:-60}
+shift 2 2>/dev/null || shift $#
+[[ $build = /* ]] || build=$PWD/$build
+
+targets=("$@")
+if [[ ${#targets[@]} -eq 0 ]]; then
+    for f in "$root"/fuzz/targets/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
+fi
+
+mkdir -p "$build/findings"
+log=$build/fuzz-log.tsv
+status=0
+for t in "${targets[@]}"; do
+    exe=$build/fuzz/fuzz_$t
+    if [[ ! -x $exe ]]; then
+        echo "run.sh: $exe missing (build the target orva_fuzz_targets)" >&2
+        status=1
+        continue
+    fi
+    mkdir -p "$build/corpus/$t"
+    echo "== $t: ${seconds}s" >&2
+    out=$build/fuzz-$t.log
+    # -timeout: one input taking that long counts as a hang. Inputs of a few
+    # hundred answers reach every parser state.
+    "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+        -print_final_stats=1 -artifact_prefix="$build/findings/$t-" \
+        "$build/corpus/$t" "$root/fuzz/corpus/$t" >"$out" 2>&1
+    rc=$?
+    execs=$(grep -m1 'stat::number_of_executed_units' "$out" | awk '{print $2}')
+    result=clean
+    if [[ $rc -ne 0 ]]; then
+        result=finding
+        status=1
+        grep -m3 -E 'ERROR|property broken|runtime error' "$out" >&2
+        echo "   input kept in $build/findings/ (log: $out)" >&2
+    fi
+    printf '%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$t" "$seconds" "${execs:-0}" "$result" >>"$log"
+done
+
+echo "executions per target (all runs in $log):"
+awk -F'\t' '{n[$2]+=$4; if ($5!="clean") f[$2]++} END {for (t in n) printf "  %-16s %12d%s\n", t, n[t], f[t] ? "  (" f[t] " runs with findings)" : ""}' "$log" | sort
+exit $status
