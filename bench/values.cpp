@@ -203,9 +203,12 @@ int reportLoad(const Options& o, const Outcome& r) {
         const PerSensor& p = it->second;
         delivered += p.readings;
         missed += p.missed;
-        double first = std::chrono::duration<double>(*p.first - r.start).count();
+        // Reading times are rounded to a tenth of the interval: the first may seem to precede the start.
+        double first = std::max(0.0, std::chrono::duration<double>(*p.first - r.start).count());
         double age = std::chrono::duration<double>(stop - *p.last).count();
-        sinceFirst += static_cast<uint64_t>(std::floor((o.seconds - first) * o.rate)) + 1;
+        // Ticks from the first reading up to the stop (the stop is counted from
+        // the spawn, a few milliseconds before the program's own timer starts).
+        sinceFirst += static_cast<uint64_t>(std::ceil((o.seconds - first) * o.rate - 1e-9));
         firstMax = std::max(firstMax, first);
         endAgeMax = std::max(endAgeMax, age);
         gapMax = std::max(gapMax, p.maxGapS);
