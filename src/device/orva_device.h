@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,10 @@
 namespace orva::device {
 
 class FastMode;
+
+// Progress of a firmware upgrade: step 1 writes the description, step 2 the
+// image (done and total in bytes), step 3 applies the update (0 of 1, then 1 of 1).
+using UpgradeProgress = std::function<void(int step, int64_t done, int64_t total)>;
 
 class OrvaDevice {
 public:
@@ -45,6 +51,11 @@ public:
     std::pair<float, bool> AutonomousModeSampleRate() const;
     bool IsBootloader() const { return CapClassNb == 1; }
     std::unique_ptr<FastMode> NewFastMode();
+    // Installs a verified firmware on a sensor in bootloader mode: description,
+    // image, apply, leave. The first failure ends it and comes back unchanged;
+    // the sensor then stays in its bootloader. `progress` is required.
+    Error UpgradeFirmware(const Context& ctx, std::span<const uint8_t> desc, std::span<const uint8_t> image,
+                          const UpgradeProgress& progress);
 
 private:
     const protocol::CapabilitiesClass2Channel* channel(uint8_t ch) const;

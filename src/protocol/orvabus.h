@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -12,7 +13,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "protocol/bootloader.h"
 #include "protocol/bus.h"
+#include "protocol/codec.h"
 #include "protocol/identification.h"
 #include "protocol/measurement.h"
 #include "protocol/packet.h"
@@ -96,7 +99,25 @@ public:
     // start stamp already): the events read so far are returned.
     Result<std::vector<StatusEvent>> ReadStatusEvents();
 
+    // ---- Bootloader (the sensor must be in bootloader mode).
+
+    // Send an object in chunks from the position of `src` on: begin with `size`
+    // (its low 32 bits), data requests of up to 55 bytes at their offsets, end.
+    // `progress` (may be empty) gets the bytes accepted so far. The context is
+    // looked at before each data request and during the end phase's waits; a
+    // cancellation returns its error unwrapped. Failures read
+    // ".Begin: ...", ".Data: ..." or ".End: ...".
+    Error BootloaderWriteDesc(const Context& ctx, Reader& src, int64_t size, const BlProgress& progress);
+    // The same for the image; "Ok_Wait" pauses 500 ms, "Image_Received" ends
+    // the data requests early, "Error_Validation" is ".Data: hash validation failed".
+    Error BootloaderWriteImage(const Context& ctx, Reader& src, int64_t size, const BlProgress& progress);
+    // A one-byte operation; success on "Ok" or on one of `accepted`.
+    Error BootloaderSimpleCmd(BlCmd cmd, std::initializer_list<uint16_t> accepted);
+    Error BootloaderApplyUpdate() { return BootloaderSimpleCmd(kBlCmdApply, {kBlOk}); }
+    Error BootloaderLeave() { return BootloaderSimpleCmd(kBlCmdLeave, {kBlOkWait}); }
+
 private:
+    Error bootloaderWrite(const Context& ctx, uint8_t target, Reader& src, int64_t size, const BlProgress& progress);
     OrvaTxPkg request(uint8_t cmd, std::vector<uint8_t> data = {}) const;
     // A single numbered exchange with the status test applied.
     RxResult transferChecked(OrvaTxPkg& req);

@@ -15,10 +15,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing::FakeBus;
 
-struct Session {
-    std::shared_ptr<FakeBus> fake = std::make_shared<FakeBus>();
-    std::shared_ptr<Orvabus> bus = CreateOrvabus(fake);
-};
+using Session = testing::FakeSession;
 
 Bytes le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
 Bytes le32(uint32_t v) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/bus.h"
+#include "protocol/orvabus.h"
 #include "protocol/packet.h"
 
 namespace orva::protocol::testing {
@@ -101,6 +102,12 @@ private:
     std::mutex m_;
     bool open_ = true;
     std::function<void()> onClose_;
+};
+
+// A session on a fresh scripted transport.
+struct FakeSession {
+    std::shared_ptr<FakeBus> fake = std::make_shared<FakeBus>();
+    std::shared_ptr<Orvabus> bus = CreateOrvabus(fake);
 };
 
 }  // namespace orva::protocol::testing
