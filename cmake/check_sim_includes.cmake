@@ -1,6 +1,6 @@
 # Fails when a file under DIR (the simulator) includes a header of the program
-# other than the base helpers, the HID seam of the link and the USB tree seam of
-# the topology (both interfaces only). The simulated sensor
+# other than the base helpers, the HID seam of the link, the USB tree seam of the
+# topology and the download seam of the catalogue (interfaces only). The simulated sensor
 # must not share the program's packet, codec or device code, so that a mistake in
 # one side's understanding of the wire cannot pass both ends. The orva-sim entry
 # (main/) may also include the front end it wires to the virtual bus.
@@ -9,7 +9,7 @@ if(NOT DIR)
   message(FATAL_ERROR "usage: cmake -DDIR=<sim folder> -P check_sim_includes.cmake")
 endif()
 file(GLOB_RECURSE files ${DIR}/*.h ${DIR}/*.cpp)
-set(program_dirs base cli device link main protocol topology)
+set(program_dirs base catalogue cli device link main protocol topology)
 set(bad "")
 foreach(f ${files})
   file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
@@ -20,7 +20,7 @@ foreach(f ${files})
     if(NOT inc MATCHES "/" OR NOT top IN_LIST program_dirs)
       continue()
     endif()
-    if(top STREQUAL "base" OR inc STREQUAL "link/hid.h" OR inc STREQUAL "topology/source.h")
+    if(top STREQUAL "base" OR inc STREQUAL "link/hid.h" OR inc STREQUAL "topology/source.h" OR inc STREQUAL "catalogue/http.h")
       continue()
     endif()
     if(rel MATCHES "^main/" AND top STREQUAL "cli")

@@ -1,0 +1,262 @@
+// Firmware packages: the zip archive read from memory, its metadata and the ECDSA check of the description.
+#include "protocol/firmware_package.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "base/json.h"
+
+namespace orva::protocol {
+
+namespace {
+
+constexpr const char* kDescEntry = "application.dsc";
+constexpr const char* kImageEntry = "application.dat";
+constexpr const char* kMetadataEntry = "application.json";
+
+// Bytes of the description's signature: r and s, 32 bytes each.
+constexpr size_t kSignatureSize = 64;
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+Error zipError(zip_error_t* e) {
+    Error err = Error::make(zip_error_strerror(e));
+    zip_error_fini(e);
+    return err;
+}
+
+Result<std::vector<uint8_t>> readEntry(zip_t* za, const char* name, size_t maxSize) {
+    std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen(za, name, 0));
+    if (!f) return Error::make(zip_strerror(za));
+    std::vector<uint8_t> out;
+    uint8_t buf[16384];
+    for (;;) {
+        zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
+        if (n < 0) return Error::make(zip_file_strerror(f.get()));
+        if (n == 0) return out;
+        if (out.size() + static_cast<size_t>(n) > maxSize) return errorf("{}: larger than {} bytes", name, maxSize);
+        out.insert(out.end(), buf, buf + n);
+    }
+}
+
+std::vector<uint8_t> base64Member(const nlohmann::json& o, const char* key) {
+    if (!o.contains(key) || o[key].is_null()) return {};
+    auto b = json::unbase64(o[key].get<std::string>());
+    if (!b) throw std::invalid_argument(b.error().message());
+    return std::move(*b);
+}
+
+template <typename T>
+void member(const nlohmann::json& o, const char* key, T& out) {
+    if (!o.contains(key) || o[key].is_null()) return;
+    const auto& v = o[key];
+    if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+        out = v.get<T>();
+    } else {
+        if (!v.is_number_unsigned()) throw std::invalid_argument(fmt::format("\"{}\" must be an unsigned number", key));
+        uint64_t x = v.get<uint64_t>();
+        if (x > std::numeric_limits<T>::max()) throw std::invalid_argument(fmt::format("\"{}\" is out of range", key));
+        out = static_cast<T>(x);
+    }
+}
+
+// An object member, or null when it is missing or null.
+const nlohmann::json* object(const nlohmann::json& o, const char* key) {
+    if (!o.contains(key) || o[key].is_null()) return nullptr;
+    if (!o[key].is_object()) throw std::invalid_argument(fmt::format("\"{}\" must be an object", key));
+    return &o[key];
+}
+
+std::string opensslError() {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return "invalid structure";
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+std::optional<FirmwarePublicKey>& keySlot() {
+    static std::optional<FirmwarePublicKey> key;
+    return key;
+}
+
+}  // namespace
+
+Result<BootloaderMetadata> parseBootloaderMetadata(std::string_view text) {
+    try {
+        auto j = nlohmann::json::parse(text);
+        if (!j.is_object()) return Error::make("metadata: not a JSON object");
+        BootloaderMetadata m;
+        if (const auto* d = object(j, "desc")) {
+            member(*d, "type", m.desc.type);
+            member(*d, "length", m.desc.length);
+            if (const auto* a = object(*d, "application")) {
+                auto& app = m.desc.application;
+                member(*a, "version", app.version);
+                member(*a, "sw_number", app.sw_number);
+                member(*a, "sw_version", app.sw_version);
+                member(*a, "serial_number", app.serial_number);
+                member(*a, "print_number", app.print_number);
+                member(*a, "hw_config", app.hw_config);
+                app.sha256 = base64Member(*a, "sha256");
+            }
+            m.desc.signature = base64Member(*d, "signature");
+        }
+        if (const auto* i = object(j, "image")) {
+            member(*i, "size", m.image.size);
+            member(*i, "crc32", m.image.crc32);
+            member(*i, "encrypted", m.image.encrypted);
+            m.image.iv = base64Member(*i, "iv");
+        }
+        return m;
+    } catch (const std::exception& e) {
+        return errorf("metadata: {}", e.what());
+    }
+}
+
+Result<FirmwarePackage> BootloaderOpenZip(std::span<const uint8_t> zip, size_t maxEntrySize) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, &err);
+    if (!src) return zipError(&err);
+    zip_t* raw = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (!raw) {
+        zip_source_free(src);
+        return zipError(&err);
+    }
+    zip_error_fini(&err);
+    std::unique_ptr<zip_t, ZipCloser> za(raw);
+
+    FirmwarePackage p;
+    auto desc = readEntry(za.get(), kDescEntry, maxEntrySize);
+    if (!desc) return desc.error();
+    p.desc = std::move(*desc);
+    auto image = readEntry(za.get(), kImageEntry, maxEntrySize);
+    if (!image) return image.error();
+    p.image = std::move(*image);
+    if (auto meta = readEntry(za.get(), kMetadataEntry, maxEntrySize)) {
+        auto m = parseBootloaderMetadata(std::string_view(reinterpret_cast<const char*>(meta->data()), meta->size()));
+        if (m) p.metadata = std::move(*m);
+    }
+    return p;
+}
+
+struct FirmwarePublicKey::Key {
+    EVP_PKEY* pkey = nullptr;
+    ~Key() { EVP_PKEY_free(pkey); }
+};
+
+Result<FirmwarePublicKey> FirmwarePublicKey::parse(std::string_view pem) {
+    const Error noBlock = Error::make("failed to parse PEM block containing the public key");
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    if (!bio || pem.empty()) return noBlock;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+        ERR_clear_error();
+        return noBlock;
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    std::unique_ptr<unsigned char, void (*)(unsigned char*)> der(data, [](unsigned char* d) { OPENSSL_free(d); });
+
+    const unsigned char* p = der.get();
+    EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, len);
+    if (!pkey) return errorf("failed to parse DER encoded public key: {}", opensslError());
+    auto key = std::make_shared<Key>();
+    key->pkey = pkey;
+    if (p != der.get() + len) return Error::make("failed to parse DER encoded public key: trailing data after the key");
+    if (EVP_PKEY_base_id(pkey) != EVP_PKEY_EC) return Error::make("public key is of wrong type");
+    FirmwarePublicKey k;
+    k.key_ = std::move(key);
+    return k;
+}
+
+bool FirmwarePublicKey::verify(std::span<const uint8_t, 32> digest, std::span<const uint8_t, 64> rs) const {
+    if (!key_) return false;
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    if (!sig) return false;
+    BIGNUM* r = BN_bin2bn(rs.data(), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(rs.data() + 32, 32, nullptr);
+    if (!r || !s || ECDSA_SIG_set0(sig, r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        ECDSA_SIG_free(sig);
+        return false;
+    }
+    unsigned char* der = nullptr;
+    int derLen = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    if (derLen <= 0) return false;
+    bool ok = false;
+    if (EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_->pkey, nullptr)) {
+        ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+             EVP_PKEY_verify(ctx, der, static_cast<size_t>(derLen), digest.data(), digest.size()) == 1;
+        EVP_PKEY_CTX_free(ctx);
+    }
+    OPENSSL_free(der);
+    ERR_clear_error();
+    return ok;
+}
+
+void setFirmwarePublicKey(std::optional<FirmwarePublicKey> key) { keySlot() = std::move(key); }
+const std::optional<FirmwarePublicKey>& firmwarePublicKey() { return keySlot(); }
+
+std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
+    std::array<uint8_t, 32> d{};
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr);
+    return d;
+}
+
+Error BootloaderVerify(std::span<const uint8_t> desc, std::span<const uint8_t> image,
+                       const std::optional<BootloaderMetadata>& metadata) {
+    const auto& key = firmwarePublicKey();
+    if (!key) return Error::make("no firmware verification key");
+    return BootloaderVerify(*key, desc, image, metadata);
+}
+
+Error BootloaderVerify(const FirmwarePublicKey& key, std::span<const uint8_t> desc, std::span<const uint8_t> image,
+                       const std::optional<BootloaderMetadata>& metadata) {
+    if (desc.size() < kSignatureSize) return Error::make("dsc is too small");
+    const size_t bodyLen = desc.size() - kSignatureSize;
+    // r and s stand least significant byte first; turn each around.
+    std::array<uint8_t, kSignatureSize> rs{};
+    std::reverse_copy(desc.begin() + bodyLen, desc.begin() + bodyLen + 32, rs.begin());
+    std::reverse_copy(desc.begin() + bodyLen + 32, desc.end(), rs.begin() + 32);
+    const auto imageDigest = sha256(image);
+    if (metadata) {
+        const auto& sig = metadata->desc.signature;
+        if (!std::equal(sig.begin(), sig.end(), rs.begin(), rs.end()))
+            return Error::make("signature does not match signature in metadata");
+        const auto& h = metadata->desc.application.sha256;
+        if (!std::equal(h.begin(), h.end(), imageDigest.begin(), imageDigest.end()))
+            return Error::make("image hash does not match hash in metadata");
+    }
+    const auto bodyDigest = sha256(desc.first(bodyLen));
+    if (!key.verify(bodyDigest, rs)) return Error::make("signature verification failed");
+    return {};
+}
+
+}  // namespace orva::protocol
