@@ -2,8 +2,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "base/logger.h"
+#include "catalogue/http.h"
 #include "link/hid.h"
 #include "topology/source.h"
 
@@ -12,6 +15,11 @@ namespace orva::cli {
 struct Platform {
     link::HidApi* hid = nullptr;  // HID access
     topology::UsbSource* usb = nullptr;  // the USB tree the sensors hang in; none: no hub chains
+    catalogue::HttpClient* http = nullptr;  // downloads: the firmware catalogue and packages
+    std::string catalogueUrl;               // address of the firmware catalogue
+    // The key firmware packages are verified with (PEM), decoded at start: a
+    // key that does not decode stops the program. Unset: no package verifies.
+    std::optional<std::string> firmwareKeyPem;
     // Standard output and standard error; unset means the process's own.
     // Each call is one write.
     log::Writer out;

@@ -22,6 +22,7 @@
 #include "cli/jsonfmt.h"
 #include "cli/platform.h"
 #include "link/orvabus_usb.h"
+#include "protocol/firmware_package.h"
 #include "cli/version.h"
 
 namespace orva::cli {
@@ -163,6 +164,16 @@ int run(int argc, char** argv, Platform& platform) {
     // which ends the run by its normal way out, not as a signal that kills the
     // process before the sensor is told to stop and the link is closed.
     ::signal(SIGPIPE, SIG_IGN);
+    // 0. The firmware verification key, decoded once; a program with a broken
+    //    key does not start.
+    if (platform.firmwareKeyPem) {
+        auto key = protocol::FirmwarePublicKey::parse(*platform.firmwareKeyPem);
+        if (!key) {
+            writeErr(platform, key.error().message() + "\n");
+            return 1;
+        }
+        protocol::setFirmwarePublicKey(std::move(*key));
+    }
     // 1. The colour decision, before anything is printed.
     decideColor();
     // 2. The program's logger: silent until the verbosity is known.

@@ -1,10 +1,16 @@
-// orva-cmd: the console program on the real machine's HID devices and USB tree.
+// orva-cmd: the console program on the real machine's HID devices, USB tree and the maker's server.
+#include "build_settings.h"
+#include "catalogue/http.h"
 #include "cli/platform.h"
 #include "topology/sysfs.h"
 
 int main(int argc, char** argv) {
+    orva::catalogue::CurlHttpClient http;
     orva::cli::Platform p;
     p.hid = &orva::link::hidapi();
     p.usb = &orva::topology::sysfs();
+    p.http = &http;
+    p.catalogueUrl = orva::settings::kCatalogueUrl;
+    p.firmwareKeyPem = orva::settings::kFirmwarePublicKey;
     return orva::cli::run(argc, argv, p);
 }

@@ -15,6 +15,8 @@
 #include "cli/command.h"
 #include "cli/jsonfmt.h"
 #include "cli/platform.h"
+#include "protocol/firmware_package.h"
+#include "sim/firmware_package.h"
 
 namespace orva::cli {
 namespace {
@@ -26,7 +28,8 @@ struct RunOut {
     std::string out, err;
 };
 
-RunOut runCli(const std::vector<std::string>& args) {
+// `firmwareKey`: the verification key the platform gives (none by default).
+RunOut runCli(const std::vector<std::string>& args, std::optional<std::string> firmwareKey = std::nullopt) {
     std::vector<std::string> all{"orva-cmd"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -36,6 +39,7 @@ RunOut runCli(const std::vector<std::string>& args) {
     Platform p;
     p.out = [&r](std::string_view s) { r.out += s; };
     p.err = [&r](std::string_view s) { r.err += s; };
+    p.firmwareKeyPem = std::move(firmwareKey);
     r.rc = run(static_cast<int>(all.size()), argv.data(), p);
     return r;
 }
@@ -454,6 +458,34 @@ TEST(Suggestions, SimilarityRanksNearMissesHighest) {
     EXPECT_DOUBLE_EQ(similarity("abc", "xyz"), 0.0);
     EXPECT_GT(similarity("conifg", "config"), similarity("conifg", "completion"));
     EXPECT_NEAR(similarity("MARTHA", "MARHTA"), 0.961, 0.001);  // the textbook pair
+}
+
+// ---- The firmware verification key: decoded at start, a broken one stops the program.
+
+TEST(FirmwareKey, BrokenKeyStopsTheProgramBeforeAnyCommand) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"", "failed to parse PEM block containing the public key\n"},
+        {"MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE", "failed to parse PEM block containing the public key\n"},
+        {"-----BEGIN PUBLIC KEY-----\nAAECAwQF\n-----END PUBLIC KEY-----\n", "failed to parse DER encoded public key: "},
+        // An Ed25519 key (the configuration signing kind), not an ECDSA one.
+        {"-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n-----END PUBLIC KEY-----\n",
+         "public key is of wrong type\n"},
+    };
+    for (const auto& [pem, msg] : rows) {
+        auto r = runCli({"udev"}, pem);
+        EXPECT_EQ(r.rc, 1) << pem;
+        EXPECT_EQ(r.err.rfind(msg, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(FirmwareKey, GoodKeyIsSetForVerification) {
+    protocol::setFirmwarePublicKey(std::nullopt);
+    auto r = runCli({"udev"}, sim::MakerKey::process().publicPem());
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out, "");
+    EXPECT_TRUE(protocol::firmwarePublicKey().has_value());
+    protocol::setFirmwarePublicKey(std::nullopt);
 }
 
 }  // namespace
