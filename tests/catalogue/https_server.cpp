@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +91,8 @@ struct HttpsServer::Tls {
 };
 
 HttpsServer::HttpsServer(const std::filesystem::path& dir) : tls_(std::make_unique<Tls>()) {
+    // A client that gives up (an untrusted certificate) must not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     tls_->caKey = EVP_EC_gen("P-256");
     tls_->key = EVP_EC_gen("P-256");
     check(tls_->caKey && tls_->key, "key generation");
