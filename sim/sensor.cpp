@@ -21,6 +21,9 @@ constexpr uint8_t kFlagWarningError = 0x02;
 constexpr uint8_t kNewDataMore = 0x01;
 constexpr uint8_t kNewDataLost = 0x02;  // samples were dropped since the last read (the host ignores it)
 
+// The reset code that restarts the sensor into its bootloader.
+constexpr uint8_t kResetCodeBootloader = 10;
+
 bool hasErrorData(uint8_t status) { return status == kSensorErrorI2C || status == kSensorErrorSPI; }
 
 uint32_t fnv1a(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -114,20 +117,8 @@ SimSensor::SimSensor(SensorConfig cfg)
       store_(cfg_.stateDir, cfg_.serial),
       mayGoOn_(cfg_.poweredAllAlong) {
     const auto& fw = cfg_.firmware;
-    Out d;
-    d.u8(1);  // layout of the description
-    d.u16(fw.swMinor).u16(fw.swMajor).u16(fw.printNumber).u16(fw.swNumber).u8(fw.hwConfig).u16(fw.prodData);
-    d.text(fw.desc);
-    d.entry(1, Out().u16(fw.blSwNumber).u16(fw.blMinor).u16(fw.blMajor).text(fw.blDesc).bytes());
-    {
-        std::array<uint8_t, 12> uid{0x00, 0x3A, 0x00, 0x21, 0x57, 0x4B, 0x50, 0x4E};
-        for (int i = 0; i < 4; ++i) uid[8 + i] = static_cast<uint8_t>(cfg_.serial >> (24 - 8 * i));
-        if (cfg_.uid) uid = *cfg_.uid;
-        std::vector<uint8_t> lsbFirst(uid.rbegin(), uid.rend());
-        d.entry(2, lsbFirst);
-    }
-    d.entry(4, Out().u32(cfg_.serial).u16(fw.blSwNumber).u16(fw.swNumber).u16(fw.printNumber).u8(fw.hwConfig).bytes());
-    descriptionBlob_ = std::move(d).bytes();
+    if (!cfg_.bootloader.applicationErased) app_ = InstalledApplication{fw.swNumber, fw.swMajor, fw.swMinor, fw.desc};
+    if (cfg_.bootloader.startInBootloader || !app_) nextStart_ = FirmwareMode::Bootloader;
 
     Out c;
     c.u8(1);  // layout of the class-2 capabilities
@@ -156,10 +147,14 @@ link::DeviceInfo SimSensor::identity() const {
     link::DeviceInfo d;
     d.VendorID = link::kOrvaVendorId;
     d.ProductID = link::kOrvaProductId;
-    d.Release = static_cast<uint16_t>((cfg_.firmware.swMajor & 0xFF) << 8 | (cfg_.firmware.swMinor & 0xFF));
+    std::lock_guard lk(m_);
+    const bool boot = fwMode_ == FirmwareMode::Bootloader || !app_;
+    const uint16_t major = boot ? cfg_.firmware.blMajor : app_->swMajor;
+    const uint16_t minor = boot ? cfg_.firmware.blMinor : app_->swMinor;
+    d.Release = static_cast<uint16_t>((major & 0xFF) << 8 | (minor & 0xFF));
     d.Serial = fmt::format("{}", cfg_.serial);
     d.Manufacturer = cfg_.manufacturer;
-    d.Product = cfg_.product;
+    d.Product = boot ? cfg_.bootloader.product : cfg_.product;
     d.UsagePage = 0xFF00;
     d.Usage = 0x01;
     d.Interface = 0;
@@ -173,6 +168,14 @@ Error SimSensor::powerUp() {
     std::lock_guard lk(m_);
     if (powered_) return {};
     if (auto err = loadLocked()) return err;
+    // The firmware that starts: as chosen before the restart, the bootloader when
+    // flash holds no application.
+    fwMode_ = nextStart_.value_or(fwMode_);
+    nextStart_.reset();
+    if (!app_) fwMode_ = FirmwareMode::Bootloader;
+    blTransfer_ = {};
+    blDescription_.reset();
+    blImageReady_ = false;
     auto now = clock_->now();
     const bool goOn = mayGoOn_ && running_;
     mayGoOn_ = false;
@@ -449,6 +452,7 @@ Error SimSensor::loadLocked() {
         }
     }
 
+    if (auto e = loadFirmwareLocked(doc)) return e;
     stored_ = std::move(doc);
     running_ = std::move(running);
     bootCount_ = static_cast<uint32_t>(boots);
@@ -499,6 +503,7 @@ void SimSensor::saveLocked() {
         arr.push_back(std::move(j));
     }
     doc["events"] = std::move(arr);
+    saveFirmwareLocked(doc);
     if (auto err = store_.save(doc)) {
         log::logger().Warnf("sensor {}: {}", cfg_.serial, err.message());
         return;
@@ -573,6 +578,7 @@ DeviceReply SimSensor::handleReport(std::span<const uint8_t> report) {
 
 SimSensor::Answer SimSensor::dispatch(const std::vector<uint8_t>& d, uint8_t cmd, Clock::time_point now,
                                       std::optional<Restart>& restart) {
+    if (fwMode_ == FirmwareMode::Bootloader) return bootloaderDispatch(d, cmd, restart);
     switch (cmd) {
     case kCmdDiscover: return discover(d);
     case kCmdStatus: return status(d, now);
@@ -595,7 +601,7 @@ SimSensor::Answer SimSensor::discover(const std::vector<uint8_t>& d) {
 SimSensor::Answer SimSensor::description(const std::vector<uint8_t>& d) {
     if (d.empty() || d[0] != 0x00) return {kStatusCmdError, {}};
     if (d.size() != 3) return {kStatusPkgError, {}};
-    return {kStatusOk, part(descriptionBlob_, le16(d, 1))};
+    return {kStatusOk, part(descriptionBlob(), le16(d, 1))};
 }
 
 SimSensor::Answer SimSensor::capabilities(const std::vector<uint8_t>& d) {
@@ -654,6 +660,7 @@ SimSensor::Answer SimSensor::reset(const std::vector<uint8_t>& d, std::optional<
     // The serial guards against restarting the wrong sensor; the host clears bit 31.
     if ((le32(d, 0) & 0x7FFFFFFF) != (cfg_.serial & 0x7FFFFFFF)) return {kStatusCmdError, {}};
     lastResetCode_ = d[4];
+    if (d[4] == kResetCodeBootloader) nextStart_ = FirmwareMode::Bootloader;
     ++resetCount_;
     resetting_ = true;  // answers this request, then nothing until it is back
     saveLocked();

@@ -60,12 +60,26 @@ struct FirmwareConfig {
     std::string blDesc = "boot";
 };
 
+// The bootloader's part of a sensor's configuration.
+struct BootloaderConfig {
+    std::string product = "Qz7 Bootloader";  // HID product string in the bootloader
+    // The bootloader is writing flash after this many image chunks: it answers
+    // "Ok_Wait" to the chunk (taken all the same). 0: never.
+    size_t waitEvery = 50;
+    // Time the end of a transfer and the apply take ("Not ready" until then).
+    Duration busy = std::chrono::milliseconds(60);
+    size_t maxImage = 1u << 20;  // flash for the application
+    bool startInBootloader = false;  // the first start is in the bootloader
+    bool applicationErased = false;  // no application in flash at the first start
+};
+
 struct SensorConfig {
     uint32_t serial = 100001;
     std::string model = "Orva Sensor";  // capabilities name
     std::string manufacturer = "Tarnik";
     std::string product = "Qz7";  // HID product string of the application
     FirmwareConfig firmware;
+    BootloaderConfig bootloader;
     std::optional<std::array<uint8_t, 12>> uid;  // 96-bit unique id, most significant first; derived from the serial when unset
     std::vector<ChannelConfig> channels;
     uint16_t leadTimeMs = 10;
@@ -137,6 +151,18 @@ struct SensorEvent {
 
 enum class SensorMode { Normal, Autonomous };
 
+// Which firmware a sensor runs.
+enum class FirmwareMode { Application, Bootloader };
+
+// The application in the sensor's flash, as its description reports it.
+struct InstalledApplication {
+    uint16_t swNumber = 0;
+    uint16_t swMajor = 0;
+    uint16_t swMinor = 0;
+    std::string desc;
+    bool operator==(const InstalledApplication&) const = default;
+};
+
 class SimSensor final : public UsbFunction {
 public:
     // The configuration must pass validate(); create() checks it.
@@ -182,6 +208,9 @@ public:
     uint64_t lostSamples();
     size_t bufferedSamples();
     uint32_t ticksNow() const;
+    FirmwareMode firmwareMode() const;
+    // None while the flash holds no application (an image transfer erased it).
+    std::optional<InstalledApplication> application() const;
 
 private:
     struct Answer {
@@ -230,10 +259,29 @@ private:
     Answer readCurrentData(const std::vector<uint8_t>& d, Clock::time_point now);
     Answer readNewData(const std::vector<uint8_t>& d, Clock::time_point now);
 
+    // The bootloader (sim/bootloader.cpp).
+    struct BlTransfer {
+        uint8_t target = 0;  // 1 description, 2 image; 0 none
+        uint32_t size = 0;
+        std::vector<uint8_t> data;
+        size_t chunks = 0;
+        bool complete = false;  // received and checked
+    };
+    std::vector<uint8_t> descriptionBlob() const;
+    Answer bootloaderDispatch(const std::vector<uint8_t>& d, uint8_t cmd, std::optional<Restart>& restart);
+    Answer bootloaderDiscover(const std::vector<uint8_t>& d);
+    Answer bootloaderCommand(const std::vector<uint8_t>& d, std::optional<Restart>& restart);
+    Answer blBegin(const std::vector<uint8_t>& d);
+    Answer blData(const std::vector<uint8_t>& d);
+    Answer blEnd();
+    Answer blApply();
+    Answer blLeave(std::optional<Restart>& restart);
+    Error loadFirmwareLocked(const nlohmann::ordered_json& doc);
+    void saveFirmwareLocked(nlohmann::ordered_json& doc) const;
+
     const SensorConfig cfg_;
     const std::shared_ptr<SimClock> clock_;
     const NvStore store_;
-    std::vector<uint8_t> descriptionBlob_;
     std::vector<uint8_t> capsBlob_;
     std::vector<uint8_t> extBlob_;
     std::array<uint8_t, 4> capsHash_{};
@@ -277,7 +325,15 @@ private:
     uint64_t lost_ = 0;
     bool lostSinceRead_ = false;
 
+    FirmwareMode fwMode_ = FirmwareMode::Application;
+    std::optional<FirmwareMode> nextStart_;  // chosen by a reset into the bootloader or a leave
+    std::optional<InstalledApplication> app_;
+    BlTransfer blTransfer_;
+    std::optional<std::vector<uint8_t>> blDescription_;  // the description body accepted last
+    bool blImageReady_ = false;                          // an image that matches it is in flash
+
     std::deque<InjectedAnswer> injected_;
+
     std::optional<Answer> lastAnswer_;
     std::optional<Duration> deferNext_;
     std::optional<Clock::time_point> deferredUntil_;

@@ -260,7 +260,33 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenStateFile,
                                            " {\"ts\": 4, \"kind\": \"sensor\", \"status\": 2}]}",
                                            "{\"powered\": \"yes\"}", "{\"powered\": true}",
                                            "{\"powered\": true, \"saved_at\": 1, \"mode\": \"fast\"}",
-                                           "{\"powered\": true, \"saved_at\": 1, \"pending\": [{\"clock\": 9}]}"));
+                                           "{\"powered\": true, \"saved_at\": 1, \"pending\": [{\"clock\": 9}]}",
+                                           "{\"firmware\": {\"mode\": \"dfu\"}}",
+                                           "{\"firmware\": {\"mode\": \"application\", \"application\": {\"sw_number\": 769}}}"));
+
+TEST_F(NvStateTest, FirmwareInFlashIsStored) {
+    {
+        std::ofstream out(dir / "100234.json");
+        out << R"({"firmware": {"mode": "application", "application": {"sw_number": 769, "sw_major": 1, "sw_minor": 9, "desc": "beta"}}})";
+    }
+    VirtualBus bus;
+    auto s = make();
+    ASSERT_FALSE(bus.plug(s, "/dev/hidraw3"));
+    EXPECT_EQ(s->application(), (InstalledApplication{769, 1, 9, "beta"}));
+    EXPECT_EQ(bus.ports()[0].info.Release, 0x0109);
+    // Stored as running the bootloader, without an application.
+    {
+        std::ofstream out(dir / "100234.json");
+        out << R"({"firmware": {"mode": "bootloader", "application": null}})";
+    }
+    VirtualBus other;
+    auto t = make();
+    ASSERT_FALSE(other.plug(t, "/dev/hidraw3"));
+    EXPECT_EQ(t->firmwareMode(), FirmwareMode::Bootloader);
+    EXPECT_FALSE(t->application());
+    EXPECT_EQ(other.ports()[0].info.Product, "Qz7 Bootloader");
+    EXPECT_EQ(stored()["firmware"]["mode"], "bootloader");
+}
 
 TEST(StateDir, EnvironmentDecidesWhere) {
     struct Saved {

@@ -546,9 +546,10 @@ TEST_F(SensorTest, ResetRestartsTheSensorAtTheSamePath) {
     EXPECT_EQ(ask(proto::kCmdDiscover).Status.code(), proto::kStatusOk);
 
     // Serial 555 = 0x022B, bit 31 set as a host might leave it: still this sensor.
-    auto rx = ask(proto::kCmdReset, {0x2B, 0x02, 0x00, 0x80, 10});
+    // (Code 10 would restart it into its bootloader.)
+    auto rx = ask(proto::kCmdReset, {0x2B, 0x02, 0x00, 0x80, 3});
     EXPECT_EQ(rx.Status.code(), proto::kStatusOk);
-    EXPECT_EQ(sensor->lastResetCode(), 10);
+    EXPECT_EQ(sensor->lastResetCode(), 3);
     // From now on it is silent until it is back.
     auto silent = exchange(*dev, request(proto::kCmdDiscover), 50);
     EXPECT_FALSE(silent.Pkg.has_value());
