@@ -301,6 +301,10 @@ Error readSensor(const Json& j, size_t index, const std::map<uint32_t, MakerHub>
     m.integer("events_per_page", c.eventsPerPage, 0, 100);
     m.integer("seed", c.seed);
     m.boolean("equal_stamps", c.equalStamps);
+    m.boolean("in_bootloader", c.bootloader.startInBootloader);
+    m.boolean("application_erased", c.bootloader.applicationErased);
+    m.integer("bootloader_wait_every", c.bootloader.waitEvery, 0, 1 << 20);
+    m.millis("bootloader_busy_ms", c.bootloader.busy);
     if (m.has("latency_ms")) {
         Duration d{};
         m.millis("latency_ms", d);
@@ -442,6 +446,11 @@ Result<Scenario> parseScenario(std::string_view text, const std::string& source)
             if (auto err = readEvent((*tl)[i], i, paths, ev)) return fail(err);
             sc.timeline.push_back(std::move(ev));
         }
+    }
+    if (const Json* mk = top.take("maker")) {
+        auto maker = parseMakerConfig(*mk, "maker");
+        if (!maker) return fail(maker.error());
+        sc.maker = std::move(*maker);
     }
     if (auto err = top.finish()) return fail(err);
     std::stable_sort(sc.timeline.begin(), sc.timeline.end(),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sim/maker_server.h"
 #include "sim/sensor.h"
 #include "sim/virtual_bus.h"
 
@@ -53,6 +54,7 @@ struct Scenario {
     std::vector<HubInfo> hubs;  // in the order they are plugged in (a maker's hub as its hubs)
     std::vector<ScenarioSensor> sensors;
     std::vector<TimelineEvent> timeline;  // in time order
+    MakerConfig maker;                    // the simulated maker's server
 };
 
 // Environment variable naming the scenario file of orva-sim.

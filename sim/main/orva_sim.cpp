@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "build_settings.h"
 #include "cli/platform.h"
+#include "sim/maker_server.h"
 #include "sim/nv_store.h"
 #include "sim/scenario.h"
 #include "sim/sensor.h"
@@ -67,9 +69,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     orva::sim::VirtualUsbTree tree(bus);
+    // The maker's server at the address orva-cmd uses, its packages signed with
+    // the simulator's key, which is the key orva-sim verifies them with.
+    orva::sim::MakerServer maker(orva::settings::kCatalogueUrl, scenario->maker);
     orva::cli::Platform platform;
     platform.hid = &bus;
     platform.usb = &tree;
+    platform.http = &maker;
+    platform.catalogueUrl = orva::settings::kCatalogueUrl;
+    platform.firmwareKeyPem = orva::sim::MakerKey::process().publicPem();
     int status = orva::cli::run(argc, argv, platform);
     orva::sim::endScenario(bus);
     if (const char* file = std::getenv(kReportEnv); file && *file) {
