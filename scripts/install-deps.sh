@@ -5,7 +5,7 @@ pkgs=(
   build-essential cmake pkg-config git
   libfmt-dev nlohmann-json3-dev libcli11-dev
   libhidapi-dev libssl-dev libb2-dev libzip-dev zlib1g-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev umockdev libumockdev-dev
   bash bash-completion zsh bsdutils
   dpkg-dev file lintian man-db
   clang-14 libclang-rt-14-dev

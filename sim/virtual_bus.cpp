@@ -129,6 +129,8 @@ public:
     std::vector<HubInfo> hubs;
     std::atomic<size_t> writtenKept{kWrittenKept};
     TaskTimer timer;
+    std::mutex watchM;  // guards watch; taken after a port's lock
+    VirtualBus::Watcher watch;
 
     std::shared_ptr<Port> find(const std::string& path) const {
         std::lock_guard lk(m);
@@ -137,25 +139,34 @@ public:
         return nullptr;
     }
 
-    static Error plugPort(Port& p) {
+    // Tells the watcher, with the port's lock held, so that it learns the
+    // changes of one port in the order they happened.
+    void tell(const Port& p) {
+        std::lock_guard lk(watchM);
+        if (watch) watch(p.path, p.plugged);
+    }
+
+    Error plugPort(Port& p) {
         std::lock_guard lk(p.m);
         if (p.plugged) return {};
         if (auto err = p.dev->powerUp()) return wrapf(err, "plug {}: {}", p.path, err.message());
         p.plugged = true;
         ++p.generation;
         p.lastReady = {};
+        tell(p);
         return {};
     }
 
-    static void unplugLocked(Port& p) {
+    void unplugLocked(Port& p) {
         p.plugged = false;
         ++p.generation;
         p.inboxes.clear();
         p.dev->powerDown();
         p.cv.notify_all();
+        tell(p);
     }
 
-    static void unplugPort(Port& p) {
+    void unplugPort(Port& p) {
         std::lock_guard lk(p.m);
         if (p.plugged) unplugLocked(p);
     }
@@ -170,15 +181,17 @@ public:
         {
             std::lock_guard lk(port->m);
             if (!port->plugged || port->generation != gen) return;
-            unplugLocked(*port);
+            core->unplugLocked(*port);
             off = port->generation;
         }
-        core->timer.at(Clock::now() + downFor, [port, off] {
+        core->timer.at(Clock::now() + downFor, [wcore, port, off] {
+            auto c = wcore.lock();
+            if (!c) return;
             {
                 std::lock_guard lk(port->m);
                 if (port->plugged || port->generation != off) return;  // someone else took over the port
             }
-            (void)plugPort(*port);
+            (void)c->plugPort(*port);
         });
     }
 };
@@ -324,7 +337,7 @@ VirtualBus::~VirtualBus() {
         std::lock_guard lk(core_->m);
         ports = core_->ports;
     }
-    for (auto& p : ports) BusCore::unplugPort(*p);
+    for (auto& p : ports) core_->unplugPort(*p);
 }
 
 Error VirtualBus::place(std::shared_ptr<UsbFunction> dev, const std::string& path, const std::string& port) {
@@ -361,13 +374,13 @@ Error VirtualBus::plug(std::shared_ptr<UsbFunction> dev, const std::string& path
 Error VirtualBus::plug(const std::string& path) {
     auto p = core_->find(path);
     if (!p) return unknownPath(path);
-    return BusCore::plugPort(*p);
+    return core_->plugPort(*p);
 }
 
 Error VirtualBus::unplug(const std::string& path) {
     auto p = core_->find(path);
     if (!p) return unknownPath(path);
-    BusCore::unplugPort(*p);
+    core_->unplugPort(*p);
     return {};
 }
 
@@ -497,6 +510,11 @@ std::vector<HubInfo> VirtualBus::hubs() const {
 }
 
 void VirtualBus::after(Duration d, std::function<void()> fn) { core_->timer.at(Clock::now() + d, std::move(fn)); }
+
+void VirtualBus::watch(Watcher fn) {
+    std::lock_guard lk(core_->watchM);
+    core_->watch = std::move(fn);
+}
 
 std::vector<link::DeviceInfo> VirtualBus::enumerate(uint16_t vendorId, uint16_t productId) {
     std::vector<link::DeviceInfo> out;

@@ -142,6 +142,14 @@ public:
     // Tasks still pending when the bus goes away are dropped.
     void after(Duration d, std::function<void()> fn);
 
+    // Told (path, plugged) after each time a device enters or leaves the bus,
+    // also by a restart or when the bus goes away, in the order of the changes.
+    // It runs on the thread that made the change with the port locked: it must
+    // not call back into the bus, only hand the news on. One watcher; an empty
+    // function removes it.
+    using Watcher = std::function<void(const std::string& path, bool plugged)>;
+    void watch(Watcher fn);
+
     // ---- link::HidApi
     // vendorId / productId 0 match any.
     std::vector<link::DeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) override;

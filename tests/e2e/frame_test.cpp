@@ -10,13 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/sim_run.h"
 
 namespace orva::test {
 namespace {
 
 const std::string kCmd = ORVA_CMD_BIN;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Whether a help text lists an entry: a line starting (after the indent) with it.
 bool lists(const std::string& help, const std::string& entry) {

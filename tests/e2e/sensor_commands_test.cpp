@@ -16,14 +16,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-int countOf(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // One quick climate sensor and one fast sensor.
 const char* kQuick = R"({"sensors": [
   {"preset": "climate", "serial": 3001, "path": "/dev/hidraw1", "conversion_time_ms": 5, "pause_time_ms": 0},

@@ -147,6 +147,7 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& opts)
             ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
             if (r > 0) {
                 (fds[i].fd == outR ? res.out : res.err).append(buf, static_cast<size_t>(r));
+                if (opts.onOutput) opts.onOutput(res);
             } else if (r == 0 || errno != EINTR) {
                 if (fds[i].fd == outR) closeFd(outR);
                 else closeFd(errR);
@@ -173,6 +174,7 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& opts)
             }
         }
     }
+    res.ended = Clock::now();
     if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
     return res;

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace orva::test {
+
+struct ProcessResult;
 
 struct ProcessOptions {
     std::vector<std::string> args;  // after the program name
@@ -27,6 +30,9 @@ struct ProcessOptions {
     std::optional<std::string> interruptOnOutput;
     // Working directory of the child; empty: this process's.
     std::string workDir;
+    // Called on the calling thread with what the child wrote so far, each time
+    // more of it came in (a test acts on the machine at a point of the output).
+    std::function<void(const ProcessResult& sofar)> onOutput;
 };
 
 struct ProcessResult {
@@ -37,6 +43,7 @@ struct ProcessResult {
     bool timedOut = false;    // killed at the deadline
     bool interrupted = false; // SIGINT was sent
     bool started = false;     // false when the program could not be run at all
+    std::chrono::steady_clock::time_point ended;  // when its end was seen
 
     bool exited(int code) const { return signal == 0 && !timedOut && exitCode == code; }
 };

@@ -31,5 +31,8 @@ private:
 
 // Lines of a text, without their newlines.
 std::vector<std::string> lines(const std::string& text);
+// Whether `text` holds `part`, and how many times (overlapping ones too).
+bool has(const std::string& text, const std::string& part);
+int countOf(const std::string& text, const std::string& part);
 
 }  // namespace orva::test

@@ -1,0 +1,86 @@
+// A mocked Linux kernel for the real orva-cmd: sysfs laid out as on a PC (PCI
+// host controller, root hubs, external hubs, each sensor's USB device, interface,
+// HID device and hidraw node) and /dev/hidrawN nodes served by simulated sensors,
+// through umockdev. The program runs under umockdev-wrapper and meets hidapi's
+// hidraw back-end and the real sysfs, with nothing of the simulator in it.
+// tests/hidraw/README.md tells how the testbed is laid out and how to extend it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "sim/scenario.h"
+#include "sim/sensor.h"
+#include "sim/virtual_bus.h"
+#include "support/process.h"
+
+namespace orva::test {
+
+// An external USB hub of the mocked machine.
+struct UsbHub {
+    std::string port;             // its sysfs name, which is its port path: "1-3", "1-3.2"
+    uint16_t vendorId = 0x0424;   // a 4-port hub chip
+    uint16_t productId = 0x2514;
+    std::string serial;           // none when empty
+    unsigned ports = 4;
+    std::string manufacturer;
+    std::string product = "USB 2.0 Hub";
+};
+
+// The maker's 16-port hub plugged in at `port`: a head hub carrying the serial
+// "OH1.16-<serial>" and, on its four ports, four 4-port hubs with the front ports.
+std::vector<UsbHub> orvaHub16(const std::string& port, uint32_t serial);
+
+class KernelImpl;
+
+// Testbeds live in "orva-testbed-<pid>" in the temporary folder, one per test
+// process; making a testbed removes those of processes that no longer run.
+inline constexpr const char* kTestbedFolderPrefix = "orva-testbed-";
+
+class HidrawTestbed {
+public:
+    // A machine with root hub usb1 (12 ports) on a PCI xHCI controller, the
+    // given hubs, then the sensors of the scenario (orva-sim's format; empty:
+    // none) plugged in and its timeline started. Sensor paths must be
+    // "/dev/hidrawN"; their `port` is the sysfs name of their USB device
+    // ("1-3.2.4"). Buses and hubs that a port needs and nobody declared are
+    // made as plain 4-port hubs without serial. Fails the test on errors.
+    explicit HidrawTestbed(const std::string& scenario = "", std::vector<UsbHub> hubs = {});
+    ~HidrawTestbed();
+    HidrawTestbed(const HidrawTestbed&) = delete;
+    HidrawTestbed& operator=(const HidrawTestbed&) = delete;
+
+    // The devices' side: plug and unplug here (or by the scenario's timeline)
+    // and the kernel follows, as it does for a restart a sensor asks for.
+    sim::VirtualBus& bus();
+    std::shared_ptr<sim::SimSensor> sensor(const std::string& path);
+
+    // Hot-plug as the kernel shows it; each returns once /sys and /dev tell it.
+    // Unplugging removes the node and the device tree, hangs up the open files
+    // and fails their further writes and ioctls with ENODEV.
+    Error plug(const std::string& path);
+    Error unplug(const std::string& path);
+    Error plug(std::shared_ptr<sim::UsbFunction> dev, const std::string& path, const std::string& port);
+    // A sensor of the scenario's kind, made and plugged in.
+    Result<std::shared_ptr<sim::SimSensor>> plug(sim::SensorConfig cfg, const std::string& path, const std::string& port);
+    // Waits until every change of the bus so far is in /sys and /dev.
+    void settle();
+
+    // The USB device of the sensor at `path` (its sysfs name), empty when unplugged.
+    std::string usbDeviceOf(const std::string& path);
+    // The testbed's root: sys/ and dev/ of the mocked machine.
+    std::filesystem::path root() const;
+
+    // Runs orva-cmd (with NO_COLOR) under umockdev-wrapper.
+    ProcessResult run(std::vector<std::string> args) const;
+    ProcessResult run(ProcessOptions opts) const;
+
+private:
+    std::unique_ptr<KernelImpl> k_;
+};
+
+}  // namespace orva::test
