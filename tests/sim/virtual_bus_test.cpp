@@ -1,6 +1,7 @@
 // The virtual USB bus: enumeration, hot-plug, reads with time-out, link faults and device restarts.
 #include "support/eventually.h"
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -313,6 +314,33 @@ TEST_F(VirtualBusTest, RestartTakesTheDeviceOffAndBackAtTheSamePath) {
     EXPECT_EQ(a->powerUps, 2);
     EXPECT_FALSE(dev->read(buf, 0).ok());
     EXPECT_TRUE(bus.openPath("/dev/hidraw3").ok());
+}
+
+// What a mocked kernel follows: every change of every port, in order, also
+// those of a restart; nothing once the watcher is removed.
+TEST_F(VirtualBusTest, WatcherIsToldEveryPlugChangeInOrder) {
+    std::mutex m;
+    std::vector<std::string> seen;
+    bus.watch([&](const std::string& path, bool plugged) {
+        std::lock_guard lk(m);
+        seen.push_back(path + (plugged ? " in" : " out"));
+    });
+    auto snapshot = [&] {
+        std::lock_guard lk(m);
+        return seen;
+    };
+    ASSERT_FALSE(bus.unplug("/dev/hidraw1"));
+    ASSERT_FALSE(bus.unplug("/dev/hidraw1"));  // no change, no news
+    ASSERT_FALSE(bus.plug("/dev/hidraw1"));
+    auto dev = open("/dev/hidraw3");
+    a->restartNext = true;
+    ASSERT_FALSE(dev->write(report({1, 2, 3})));
+    EXPECT_TRUE(eventually([&] { return snapshot().size() == 4; }));
+    EXPECT_EQ(snapshot(), (std::vector<std::string>{"/dev/hidraw1 out", "/dev/hidraw1 in", "/dev/hidraw3 out",
+                                                    "/dev/hidraw3 in"}));
+    bus.watch(nullptr);
+    ASSERT_FALSE(bus.unplug("/dev/hidraw1"));
+    EXPECT_EQ(snapshot().size(), 4u);
 }
 
 TEST_F(VirtualBusTest, ManualUnplugDuringRestartKeepsTheDeviceOut) {
