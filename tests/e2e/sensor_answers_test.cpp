@@ -14,8 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // One quick sensor at /dev/hidraw1 with `sensorMembers` added and these timeline events at 0 ms.
 std::string scenario(const std::string& preset, const std::string& events, const std::string& sensorMembers = "") {
     return R"({"sensors": [{"preset": ")" + preset +
