@@ -1,5 +1,6 @@
 // The hidapi side of HID access: enumeration, opening, report I/O and error texts.
 #include <hidapi/hidapi.h>
+#include <locale.h>
 
 #include <array>
 #include <cstring>
@@ -21,6 +22,27 @@ std::mutex& hidLock() {
     static std::mutex m;
     return m;
 }
+
+// The device strings reach hidapi as UTF-8 (Linux keeps them so in sysfs) and
+// it decodes them in the calling thread's character type, which for a program
+// that never sets a locale is plain ASCII: a manufacturer "Tärnik" came out as
+// empty text. Enumeration and opening run with UTF-8 as this thread's character
+// type; the process's locale stays as it is.
+class Utf8Strings {
+public:
+    Utf8Strings() {
+        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (utf8) old_ = uselocale(utf8);
+    }
+    ~Utf8Strings() {
+        if (old_) uselocale(old_);
+    }
+    Utf8Strings(const Utf8Strings&) = delete;
+    Utf8Strings& operator=(const Utf8Strings&) = delete;
+
+private:
+    locale_t old_ = nullptr;
+};
 
 // hidapi's wide strings to UTF-8; a missing string is empty text. wchar_t holds
 // UTF-32 on the platforms where hidraw exists, UTF-16 elsewhere.
@@ -102,6 +124,7 @@ class Hidapi final : public HidApi {
 public:
     std::vector<DeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) override {
         std::lock_guard lk(hidLock());
+        Utf8Strings utf8;
         std::vector<DeviceInfo> out;
         if (initOnce()) return out;
         hid_device_info* list = hid_enumerate(vendorId, productId);
@@ -112,6 +135,7 @@ public:
 
     Result<std::unique_ptr<HidDevice>> openPath(const std::string& path) override {
         std::lock_guard lk(hidLock());
+        Utf8Strings utf8;
         if (Error e = initOnce()) return e;
         hid_device* dev = hid_open_path(path.c_str());
         if (!dev) return hidError(nullptr);

@@ -151,6 +151,12 @@ std::string hubInterface(const PortPath& hub) {
     return hub.ports.empty() ? fmt::format("{}-0:1.0", hub.bus) : hub.name() + ":1.0";
 }
 
+// The kernel's link from a device to the port it is plugged in: "../1-0:1.0/usb1-port3" for 1-3.
+std::string portLink(const PortPath& dev) {
+    const PortPath hub = dev.parent();
+    return fmt::format("../{}/{}-port{}", hubInterface(hub), hub.name(), dev.ports.back());
+}
+
 // Removes the testbed folders of test processes that ended without removing
 // them (a crash, a kill at a time-out).
 void removeStaleTestbeds(const fs::path& base) {
@@ -247,6 +253,7 @@ public:
 
     sim::VirtualBus& bus() { return *bus_; }
     Error addHub(const UsbHub& hub);
+    Error failEnumeration(const std::string& port);
     void settle();
     std::string usbDeviceOf(const std::string& path);
     fs::path root() const { return root_; }
@@ -469,7 +476,7 @@ Error KernelImpl::addHubLocked(const UsbHub& hub) {
     r.attr("bcdDevice", "0b3b").attr("bDeviceClass", "09").attr("bDeviceSubClass", "00").attr("bDeviceProtocol", "02");
     r.attr("bNumInterfaces", " 1").attr("bConfigurationValue", "1").attr("bMaxPacketSize0", "64");
     r.attr("maxchild", std::to_string(hub.ports)).attr("speed", "480").attr("version", " 2.00");
-    r.attr("removable", "unknown").attr("authorized", "1");
+    r.attr("removable", "unknown").attr("authorized", "1").link("port", portLink(*pp));
     if (!hub.manufacturer.empty()) r.text("manufacturer", hub.manufacturer);
     if (!hub.product.empty()) r.text("product", hub.product);
     if (!hub.serial.empty()) r.text("serial", hub.serial);
@@ -481,6 +488,16 @@ Error KernelImpl::addHubLocked(const UsbHub& hub) {
     addPorts(*pp, sysPath, hub.ports);
     setPortState(*pp, "configured");
     usb_[hub.port] = UsbNode{sysPath, pp->bus, hub.ports};
+    return {};
+}
+
+Error KernelImpl::failEnumeration(const std::string& port) {
+    std::lock_guard lk(sysM_);
+    auto pp = PortPath::parse(port);
+    if (!pp || pp->ports.empty()) return errorf("testbed: \"{}\" is not a port path such as 1-4", port);
+    if (usb_.count(port)) return errorf("testbed: a hub is plugged in at {}", port);
+    if (Error e = ensureHub(pp->parent(), pp->ports.back())) return e;
+    setPortState(*pp, "default");
     return {};
 }
 
@@ -608,7 +625,7 @@ void KernelImpl::bringUp(const std::string& path) {
     u.attr("bcdDevice", release).attr("bDeviceClass", "00").attr("bDeviceSubClass", "00").attr("bDeviceProtocol", "00");
     u.attr("bNumInterfaces", " 1").attr("bConfigurationValue", "1").attr("bMaxPacketSize0", "64");
     u.attr("maxchild", "0").attr("speed", "12").attr("version", " 2.00");
-    u.attr("removable", "removable").attr("authorized", "1");
+    u.attr("removable", "removable").attr("authorized", "1").link("port", portLink(*pp));
     if (!info.Manufacturer.empty()) u.text("manufacturer", info.Manufacturer);
     if (!info.Product.empty()) u.text("product", info.Product);
     if (!info.Serial.empty()) u.text("serial", info.Serial);
@@ -869,6 +886,8 @@ Result<std::shared_ptr<sim::SimSensor>> HidrawTestbed::plug(sim::SensorConfig cf
 }
 
 void HidrawTestbed::settle() { k_->settle(); }
+
+Error HidrawTestbed::failEnumeration(const std::string& port) { return k_->failEnumeration(port); }
 
 std::string HidrawTestbed::usbDeviceOf(const std::string& path) { return k_->usbDeviceOf(path); }
 

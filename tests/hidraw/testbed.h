@@ -69,6 +69,9 @@ public:
     Result<std::shared_ptr<sim::SimSensor>> plug(sim::SensorConfig cfg, const std::string& path, const std::string& port);
     // Waits until every change of the bus so far is in /sys and /dev.
     void settle();
+    // A device that did not get through enumeration on `port` ("1-4"): no
+    // device in /sys, the port's state "default" (as the kernel leaves it).
+    Error failEnumeration(const std::string& port);
 
     // The USB device of the sensor at `path` (its sysfs name), empty when unplugged.
     std::string usbDeviceOf(const std::string& path);

@@ -1,0 +1,95 @@
+// list and info on hidapi's hidraw back-end and the Linux sysfs source: the hub
+// chain and the maker's hub with its front port come from the mocked /sys.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "hidraw/testbed.h"
+#include "support/eventually.h"
+#include "support/sim_run.h"
+#include "support/yaml_json.h"
+
+namespace orva::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// On front port 7 of the maker's 16-port hub with serial 1234 in root port 3 of
+// bus 1 (head hub 1-3, its port 2, the port 4 of the hub there), and one sensor
+// straight in root port 5 of bus 2.
+const char* kHubAndRoot = R"({"sensors": [
+  {"preset": "climate", "serial": 4301, "path": "/dev/hidraw0", "port": "1-3.2.4"},
+  {"preset": "vibration", "serial": 4302, "path": "/dev/hidraw1", "port": "2-5"}]})";
+
+TEST(HidrawList, ChainAndFrontPortFromSysfs) {
+    HidrawTestbed tb(kHubAndRoot, orvaHub16("1-3", 1234));
+    auto r = tb.run({"list", "--format", "json"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto j = Json::parse(r.out);
+    EXPECT_EQ(j["4301"]["usb"], Json::parse(R"({"path": "/dev/hidraw0", "serial": "4301", "manufacturer": "Tarnik",
+        "product": "Qz7", "chain": "1-3-2-4", "orva_hub": {"serial": 1234, "type": "Tarnik OrvaHub 1/16", "port": 7}})"))
+        << r.out;
+    EXPECT_EQ(j["4302"]["usb"], Json::parse(R"({"path": "/dev/hidraw1", "serial": "4302", "manufacturer": "Tarnik",
+        "product": "Qz7", "chain": "2-5"})"))
+        << r.out;
+    auto human = tb.run({"list"});
+    ASSERT_TRUE(human.exited(0)) << human.err;
+    EXPECT_EQ(yamlToJson(human.out), j) << human.out;
+}
+
+TEST(HidrawList, EveryFrontPortOfTheSixteenPortHub) {
+    // The head hub's port and the lower hub's port give the front port.
+    const std::vector<std::pair<std::string, int>> ports = {{"1-3.1.2", 1}, {"1-3.4.4", 8}, {"1-3.1.1", 9}, {"1-3.4.3", 16}};
+    HidrawTestbed tb("", orvaHub16("1-3", 1234));
+    for (size_t i = 0; i < ports.size(); ++i)
+        ASSERT_TRUE(tb.plug(sim::climateSensor(static_cast<uint32_t>(4310 + i)), "/dev/hidraw" + std::to_string(i),
+                            ports[i].first));
+    auto r = tb.run({"list", "--format", "json"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    auto j = Json::parse(r.out);
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const auto& usb = j[std::to_string(4310 + i)]["usb"];
+        EXPECT_EQ(usb["orva_hub"]["port"], ports[i].second) << ports[i].first << ": " << usb;
+        EXPECT_EQ(usb["orva_hub"]["serial"], 1234);
+    }
+}
+
+TEST(HidrawInfo, DeviceObjectWithItsPlaceInTheHubTree) {
+    HidrawTestbed tb(kHubAndRoot, orvaHub16("1-3", 1234));
+    auto r = tb.run({"--serial", "4301", "info", "--format", "json"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    auto j = Json::parse(r.out);
+    EXPECT_EQ(j["usb"]["chain"], "1-3-2-4");
+    EXPECT_EQ(j["usb"]["orva_hub"]["port"], 7);
+    EXPECT_EQ(j["orva"]["serial"], 4301);
+    EXPECT_EQ(j["orva"]["name"], "Orva Climate 3");
+    auto byPath = tb.run({"--path", "/dev/hidraw1", "info", "--format", "json"});
+    ASSERT_TRUE(byPath.exited(0)) << byPath.err;
+    auto p = Json::parse(byPath.out);
+    EXPECT_EQ(p["usb"]["chain"], "2-5");
+    EXPECT_FALSE(p["usb"].contains("orva_hub"));
+    EXPECT_EQ(p["orva"]["name"], "Orva Vibe 4");
+}
+
+// Sysfs holds the device strings in UTF-8; they arrive whole whatever the
+// program's locale, by enumeration as by opening a path.
+TEST(HidrawList, DeviceStringsBeyondAscii) {
+    HidrawTestbed tb(R"({"sensors": [{"preset": "climate", "serial": 4320, "path": "/dev/hidraw0", "port": "1-1",
+        "manufacturer": "Tärnik Meßtechnik"}]})");
+    for (const char* lang : {"C", "C.UTF-8"}) {
+        ProcessOptions o;
+        o.args = {"list", "--format", "json"};
+        o.env = {{"LC_ALL", std::string(lang)}};
+        auto r = tb.run(o);
+        ASSERT_TRUE(r.exited(0)) << r.err;
+        EXPECT_EQ(Json::parse(r.out)["4320"]["usb"]["manufacturer"], "Tärnik Meßtechnik") << lang << ": " << r.out;
+    }
+    auto r = tb.run({"--path", "/dev/hidraw0", "info", "--format", "json"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(Json::parse(r.out)["usb"]["manufacturer"], "Tärnik Meßtechnik") << r.out;
+}
+
+}  // namespace
+}  // namespace orva::test
