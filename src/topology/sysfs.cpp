@@ -153,14 +153,16 @@ Result<ConnectionInfo> SysfsSource::Connection(Node& hub, uint32_t port) {
     }
     // Nothing enumerated on the port. Its state tells an empty port from one
     // whose device did not get through enumeration: the port lives under the
-    // hub's interface ("1-3:1.0/1-3-port2", "usb1:1.0/usb1-port2").
+    // hub's interface ("1-3:1.0/1-3-port2"; a root hub's interface is named
+    // after its bus and port 0: "1-0:1.0/usb1-port2").
     const std::string& h = sysNode(hub).name;
     const fs::path hubDir = devices() / h;
     const std::string portDir = fmt::format("{}-port{}", h, port);
+    const std::string interfaces = h.starts_with("usb") ? h.substr(3) + "-0:" : h + ":";
     std::error_code ec;
     for (fs::directory_iterator it(hubDir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string entry = it->path().filename().string();
-        if (!entry.starts_with(h + ":")) continue;
+        if (!entry.starts_with(interfaces)) continue;
         auto state = attribute(it->path() / portDir, "state");
         if (!state) continue;
         if (*state != "not attached") return ConnectionInfo{0, 0, false, DeviceFailedEnumeration};

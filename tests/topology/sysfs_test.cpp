@@ -59,7 +59,7 @@ public:
         usb(dir, a);
         // The kernel's link from a device to its port.
         std::string port = name.substr(name.find_last_of("-.") + 1);
-        std::string hubIface = parent + ":1.0";
+        std::string hubIface = interfaceOf(parent);
         fs::create_directory_symlink("../" + hubIface + "/" + parent + "-port" + port, abs(dir) / "port");
         if (isHub) hubPorts(dir, ports);
     }
@@ -78,7 +78,7 @@ public:
 
     // The state of a hub's port ("not attached", "default", ...).
     void portState(const std::string& hub, int port, const std::string& state) {
-        write(dirs_.at(hub) / (hub + ":1.0") / (hub + "-port" + std::to_string(port)) / "state", state);
+        write(dirs_.at(hub) / interfaceOf(hub) / (hub + "-port" + std::to_string(port)) / "state", state);
     }
 
     void attribute(const std::string& device, const std::string& name, const std::string& value) {
@@ -87,6 +87,10 @@ public:
 
 private:
     static std::string hex4(uint16_t v) { return fmt::format("{:04x}", v); }
+    // A hub's interface as the kernel names it: "1-3:1.0", and "1-0:1.0" for the root hub usb1.
+    static std::string interfaceOf(const std::string& hub) {
+        return hub.starts_with("usb") ? hub.substr(3) + "-0:1.0" : hub + ":1.0";
+    }
     fs::path abs(const fs::path& r) const { return root_ / r; }
     static fs::path rel(const fs::path& r) { return r; }
 
@@ -104,9 +108,9 @@ private:
 
     void hubPorts(const fs::path& dir, int ports) {
         std::string name = dir.filename().string();
-        fs::path iface = dir / (name + ":1.0");
+        fs::path iface = dir / interfaceOf(name);
         write(iface / "bInterfaceClass", "09");
-        fs::create_directory_symlink("../../../" + iface.string(), root_ / "bus/usb/devices" / (name + ":1.0"));
+        fs::create_directory_symlink("../../../" + iface.string(), root_ / "bus/usb/devices" / interfaceOf(name));
         for (int p = 1; p <= ports; ++p) write(iface / (name + "-port" + std::to_string(p)) / "connect_type", "hotplug");
     }
 
