@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "hidraw/testbed.h"
@@ -75,6 +76,13 @@ TEST(HidrawTestbed, RestartIntoTheBootloaderComesBackAtTheSameNode) {
     EXPECT_TRUE(eventually([&] { return slurp(product) == "Qz7 Bootloader\n"; }, 5s)) << slurp(product);
     EXPECT_EQ(tb.usbDeviceOf("/dev/hidraw0"), "1-3.2.4");
     EXPECT_EQ((*sensor)->resetCount(), 1u);
+    // hidapi lists it anew, under the bootloader's name.
+    auto list = tb.run({"list", "--format", "json"});
+    ASSERT_TRUE(list.exited(0)) << list.err;
+    auto usb = nlohmann::json::parse(list.out)["4102"]["usb"];
+    EXPECT_EQ(usb["product"], "Qz7 Bootloader") << list.out;
+    EXPECT_EQ(usb["path"], "/dev/hidraw0");
+    EXPECT_EQ(usb["chain"], "1-3-2-4");
 }
 
 // hidraw queues reports per open file: what came after the program closed the
