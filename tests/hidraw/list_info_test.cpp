@@ -18,12 +18,13 @@ using namespace std::chrono_literals;
 // On front port 7 of the maker's 16-port hub with serial 1234 in root port 3 of
 // bus 1 (head hub 1-3, its port 2, the port 4 of the hub there), and one sensor
 // straight in root port 5 of bus 2.
-const char* kHubAndRoot = R"({"sensors": [
+const char* kHubAndRoot = R"({"hubs": [{"type": "oh1.16", "serial": 1234, "port": "1-3"}],
+  "sensors": [
   {"preset": "climate", "serial": 4301, "path": "/dev/hidraw0", "port": "1-3.2.4"},
   {"preset": "vibration", "serial": 4302, "path": "/dev/hidraw1", "port": "2-5"}]})";
 
 TEST(HidrawList, ChainAndFrontPortFromSysfs) {
-    HidrawTestbed tb(kHubAndRoot, orvaHub16("1-3", 1234));
+    HidrawTestbed tb(kHubAndRoot);
     auto r = tb.run({"list", "--format", "json"});
     ASSERT_TRUE(r.exited(0)) << r.err;
     EXPECT_EQ(r.err, "");
@@ -39,25 +40,39 @@ TEST(HidrawList, ChainAndFrontPortFromSysfs) {
     EXPECT_EQ(yamlToJson(human.out), j) << human.out;
 }
 
-TEST(HidrawList, EveryFrontPortOfTheSixteenPortHub) {
-    // The head hub's port and the lower hub's port give the front port.
-    const std::vector<std::pair<std::string, int>> ports = {{"1-3.1.2", 1}, {"1-3.4.4", 8}, {"1-3.1.1", 9}, {"1-3.4.3", 16}};
-    HidrawTestbed tb("", orvaHub16("1-3", 1234));
-    for (size_t i = 0; i < ports.size(); ++i)
-        ASSERT_TRUE(tb.plug(sim::climateSensor(static_cast<uint32_t>(4310 + i)), "/dev/hidraw" + std::to_string(i),
-                            ports[i].first));
+TEST(HidrawList, FrontPortsOfTheMakersHubs) {
+    // Sensors placed by front port, as the simulator wires the maker's hubs;
+    // the program finds the front port from the chain in sysfs.
+    HidrawTestbed tb(R"({"hubs": [{"type": "oh1.16", "serial": 1234, "port": "1-3"},
+                                  {"type": "oh1.8", "serial": 42, "port": "1-4"},
+                                  {"type": "oh1.4", "serial": 7, "port": "2-1"}],
+      "sensors": [
+        {"preset": "climate", "serial": 4311, "path": "/dev/hidraw1", "hub": 1234, "front_port": 1},
+        {"preset": "climate", "serial": 4312, "path": "/dev/hidraw2", "hub": 1234, "front_port": 12},
+        {"preset": "climate", "serial": 4313, "path": "/dev/hidraw3", "hub": 1234, "front_port": 16},
+        {"preset": "climate", "serial": 4314, "path": "/dev/hidraw4", "hub": 42, "front_port": 6},
+        {"preset": "climate", "serial": 4315, "path": "/dev/hidraw5", "hub": 7, "front_port": 3}]})");
     auto r = tb.run({"list", "--format", "json"});
     ASSERT_TRUE(r.exited(0)) << r.err;
     auto j = Json::parse(r.out);
-    for (size_t i = 0; i < ports.size(); ++i) {
-        const auto& usb = j[std::to_string(4310 + i)]["usb"];
-        EXPECT_EQ(usb["orva_hub"]["port"], ports[i].second) << ports[i].first << ": " << usb;
-        EXPECT_EQ(usb["orva_hub"]["serial"], 1234);
+    struct Row {
+        std::string serial;
+        uint32_t hub;
+        std::string type;
+        int port;
+    };
+    for (const Row& row : std::vector<Row>{{"4311", 1234, "Tarnik OrvaHub 1/16", 1},
+                                           {"4312", 1234, "Tarnik OrvaHub 1/16", 12},
+                                           {"4313", 1234, "Tarnik OrvaHub 1/16", 16},
+                                           {"4314", 42, "Tarnik OrvaHub 1/8", 6},
+                                           {"4315", 7, "Tarnik OrvaHub 1/4", 3}}) {
+        const auto& usb = j[row.serial]["usb"];
+        EXPECT_EQ(usb["orva_hub"], (Json{{"serial", row.hub}, {"type", row.type}, {"port", row.port}})) << usb;
     }
 }
 
 TEST(HidrawInfo, DeviceObjectWithItsPlaceInTheHubTree) {
-    HidrawTestbed tb(kHubAndRoot, orvaHub16("1-3", 1234));
+    HidrawTestbed tb(kHubAndRoot);
     auto r = tb.run({"--serial", "4301", "info", "--format", "json"});
     ASSERT_TRUE(r.exited(0)) << r.err;
     auto j = Json::parse(r.out);

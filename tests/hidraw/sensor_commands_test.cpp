@@ -16,17 +16,18 @@ using namespace std::chrono_literals;
 
 // A quick climate sensor on a front port of the maker's 16-port hub, and a fast
 // vibration sensor on a root port.
-const char* kTwo = R"({"sensors": [
+const char* kTwo = R"({"hubs": [{"type": "oh1.16", "serial": 1234, "port": "1-3"}],
+  "sensors": [
   {"preset": "climate", "serial": 4001, "path": "/dev/hidraw0", "port": "1-3.2.4",
    "conversion_time_ms": 5, "pause_time_ms": 0, "latency_ms": 2},
   {"preset": "vibration", "serial": 4002, "path": "/dev/hidraw1", "port": "1-5"}]})";
 
-HidrawTestbed twoSensors() { return HidrawTestbed(kTwo, orvaHub16("1-3", 1234)); }
+HidrawTestbed twoSensors() { return HidrawTestbed(kTwo); }
 
 // ---------------------------------------------------------------- discover
 
 TEST(HidrawDiscover, OneReportEachWayWithTheSerialInTheDebugLines) {
-    HidrawTestbed tb(kTwo, orvaHub16("1-3", 1234));
+    HidrawTestbed tb(kTwo);
     auto r = tb.run({"-vvv", "discover"});
     EXPECT_TRUE(r.exited(0)) << r.err;
     EXPECT_EQ(r.out, "");
@@ -160,7 +161,7 @@ TEST(HidrawSelection, PathOfNoDeviceIsHidapisOpenFailure) {
 }
 
 TEST(HidrawSelection, NoSensorOnTheMachine) {
-    HidrawTestbed tb("", orvaHub16("1-3", 1234));
+    HidrawTestbed tb(R"({"hubs": [{"type": "oh1.16", "serial": 1234, "port": "1-3"}], "sensors": []})");
     for (const char* cmd : {"discover", "value", "evbuf"}) {
         auto r = tb.run({cmd});
         EXPECT_TRUE(r.exited(1)) << cmd << r.err;

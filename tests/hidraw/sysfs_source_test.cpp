@@ -12,10 +12,10 @@ namespace {
 using namespace topology;
 
 TEST(HidrawSysfsSource, PortsOfRootHubAndExternalHub) {
-    HidrawTestbed tb(R"({"sensors": [
+    HidrawTestbed tb(R"({"hubs": [{"type": "oh1.16", "serial": 1234, "port": "1-3"}],
+  "sensors": [
       {"preset": "climate", "serial": 4401, "path": "/dev/hidraw0", "port": "1-3.2.4"},
-      {"preset": "climate", "serial": 4402, "path": "/dev/hidraw1", "port": "1-1"}]})",
-                     orvaHub16("1-3", 1234));
+      {"preset": "climate", "serial": 4402, "path": "/dev/hidraw1", "port": "1-1"}]})");
     ASSERT_FALSE(tb.failEnumeration("1-4"));    // on the root hub
     ASSERT_FALSE(tb.failEnumeration("1-3.2.1"));  // on a hub of the maker's hub
     SysfsSource src(tb.root() / "sys");

@@ -99,62 +99,35 @@ struct UsbNode {
     unsigned ports = 0;   // a hub's port count, else 0
 };
 
-// "usb1" for bus 1's root hub, "1-3.2" for a device below it.
+// A place in the USB tree: the root hub of a bus, or the device at a port path
+// ("1-3.2": bus 1, root port 3, port 2 of the hub there).
 struct PortPath {
     unsigned bus = 0;
-    std::vector<unsigned> ports;  // empty for a root hub
+    std::string port;  // empty for the root hub
 
     static std::optional<PortPath> parse(const std::string& s) {
-        static const std::regex root("usb([1-9][0-9]*)");
-        static const std::regex dev("([1-9][0-9]*)-([1-9][0-9]*)((\\.[1-9][0-9]*)*)");
-        std::smatch m;
-        PortPath p;
-        if (std::regex_match(s, m, root)) {
-            p.bus = static_cast<unsigned>(std::stoul(m[1]));
-            return p;
-        }
-        if (!std::regex_match(s, m, dev)) return std::nullopt;
-        p.bus = static_cast<unsigned>(std::stoul(m[1]));
-        p.ports.push_back(static_cast<unsigned>(std::stoul(m[2])));
-        std::string rest = m[3];
-        for (size_t at = 0; at < rest.size();) {
-            size_t next = rest.find('.', at + 1);
-            p.ports.push_back(static_cast<unsigned>(std::stoul(rest.substr(at + 1, next - at - 1))));
-            at = next == std::string::npos ? rest.size() : next;
-        }
-        if (p.ports.size() > 7) return std::nullopt;  // USB allows five tiers of hubs, sysfs names no more
-        return p;
+        if (!sim::validPortPath(s)) return std::nullopt;
+        return PortPath{static_cast<unsigned>(sim::busOfPort(s)), s};
     }
-    std::string name() const {
-        if (ports.empty()) return fmt::format("usb{}", bus);
-        std::string s = fmt::format("{}-{}", bus, ports[0]);
-        for (size_t i = 1; i < ports.size(); ++i) s += fmt::format(".{}", ports[i]);
-        return s;
-    }
-    // The hub above (the root hub for a device on a root port).
-    PortPath parent() const {
-        PortPath p = *this;
-        p.ports.pop_back();
-        return p;
-    }
+    bool root() const { return port.empty(); }
+    // Its sysfs name: "usb1" for the root hub of bus 1, else the port path.
+    std::string name() const { return root() ? fmt::format("usb{}", bus) : port; }
+    // The hub it is plugged in (the root hub for a device on a root port).
+    PortPath parent() const { return PortPath{bus, sim::parentPort(port)}; }
+    uint32_t number() const { return sim::portNumber(port); }
     // "3.2.4": the path below the root hub, "0" for the root hub itself.
-    std::string devpath() const {
-        if (ports.empty()) return "0";
-        std::string s = std::to_string(ports[0]);
-        for (size_t i = 1; i < ports.size(); ++i) s += "." + std::to_string(ports[i]);
-        return s;
-    }
+    std::string devpath() const { return root() ? "0" : port.substr(port.find('-') + 1); }
 };
 
 // The hub's interface, under which its port devices live ("1-0:1.0" for the root hub of bus 1).
 std::string hubInterface(const PortPath& hub) {
-    return hub.ports.empty() ? fmt::format("{}-0:1.0", hub.bus) : hub.name() + ":1.0";
+    return hub.root() ? fmt::format("{}-0:1.0", hub.bus) : hub.name() + ":1.0";
 }
 
 // The kernel's link from a device to the port it is plugged in: "../1-0:1.0/usb1-port3" for 1-3.
 std::string portLink(const PortPath& dev) {
     const PortPath hub = dev.parent();
-    return fmt::format("../{}/{}-port{}", hubInterface(hub), hub.name(), dev.ports.back());
+    return fmt::format("../{}/{}-port{}", hubInterface(hub), hub.name(), dev.number());
 }
 
 // Removes the testbed folders of test processes that ended without removing
@@ -202,22 +175,6 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-std::vector<UsbHub> orvaHub16(const std::string& port, uint32_t serial) {
-    std::vector<UsbHub> hubs;
-    UsbHub head;
-    head.port = port;
-    head.serial = fmt::format("OH1.16-{}", serial);
-    head.manufacturer = "Tarnik";
-    head.product = "OrvaHub 1/16";
-    hubs.push_back(head);
-    for (unsigned i = 1; i <= 4; ++i) {
-        UsbHub h;
-        h.port = fmt::format("{}.{}", port, i);
-        hubs.push_back(h);
-    }
-    return hubs;
-}
-
 // ---------------------------------------------------------------- the kernel
 
 // One /dev/hidrawN of the machine, kept across plugs.
@@ -248,11 +205,10 @@ struct HidrawNode {
 
 class KernelImpl {
 public:
-    KernelImpl(const std::string& scenario, const std::vector<UsbHub>& hubs);
+    KernelImpl(const std::string& scenario);
     ~KernelImpl();
 
     sim::VirtualBus& bus() { return *bus_; }
-    Error addHub(const UsbHub& hub);
     Error failEnumeration(const std::string& port);
     void settle();
     std::string usbDeviceOf(const std::string& path);
@@ -263,9 +219,10 @@ private:
     // ---- sysfs
     // These run with sysM_ held.
     Error ensureBus(unsigned bus);
-    // Makes the hub (a plain one) when nobody declared it, with port `port` at least.
-    Error ensureHub(const PortPath& hub, unsigned port);
-    Error addHubLocked(const UsbHub& hub);
+    // Makes the hub when it is not there yet: as the bus has it, else a plain
+    // one with port `port` at least.
+    Error ensureHub(const PortPath& hub, uint32_t port);
+    Error addHub(const sim::HubInfo& hub);
     Error add(const Record& r);
     Error add(const std::string& records);
     void addPorts(const PortPath& hub, const std::string& sysPath, unsigned ports);
@@ -306,7 +263,7 @@ private:
     std::thread kernel_;
 };
 
-KernelImpl::KernelImpl(const std::string& scenario, const std::vector<UsbHub>& hubs) : parent_(testbedParent()) {
+KernelImpl::KernelImpl(const std::string& scenario) : parent_(testbedParent()) {
     tb_ = umockdev_testbed_new();
     g_autofree char* r = umockdev_testbed_get_root_dir(tb_);
     root_ = r;
@@ -316,9 +273,10 @@ KernelImpl::KernelImpl(const std::string& scenario, const std::vector<UsbHub>& h
     fs::create_directories(stateDir(), ec);
     bus_ = std::make_unique<sim::VirtualBus>();
 
-    if (Error e = ensureBus(1)) ADD_FAILURE() << e.message();
-    for (const auto& h : hubs)
-        if (Error e = addHub(h)) ADD_FAILURE() << e.message();
+    {
+        std::lock_guard lk(sysM_);
+        if (Error e = ensureBus(1)) ADD_FAILURE() << e.message();
+    }
 
     bus_->watch([this](const std::string& path, bool plugged) {
         {
@@ -338,6 +296,12 @@ KernelImpl::KernelImpl(const std::string& scenario, const std::vector<UsbHub>& h
         }
     }
     settle();
+    // The hubs with nothing plugged in yet.
+    std::lock_guard lk(sysM_);
+    for (const auto& h : bus_->hubs()) {
+        auto pp = PortPath::parse(h.port);
+        if (Error e = pp ? ensureHub(*pp, 0) : errorf("testbed: hub port \"{}\"", h.port)) ADD_FAILURE() << e.message();
+    }
 }
 
 KernelImpl::~KernelImpl() {
@@ -405,12 +369,12 @@ void KernelImpl::setPortState(const PortPath& dev, const char* state) {
     auto it = usb_.find(hub.name());
     if (it == usb_.end()) return;
     const fs::path file = root_ / ("sys" + it->second.sysPath) / hubInterface(hub) /
-                          fmt::format("{}-port{}", hub.name(), dev.ports.back()) / "state";
+                          fmt::format("{}-port{}", hub.name(), dev.number()) / "state";
     std::ofstream(file) << state << "\n";
 }
 
 Error KernelImpl::ensureBus(unsigned bus) {
-    const PortPath root{bus, {}};
+    const PortPath root{bus, ""};
     if (usb_.count(root.name())) return {};
     if (usb_.empty()) {
         Record pci(kPciPath);
@@ -441,30 +405,25 @@ Error KernelImpl::ensureBus(unsigned bus) {
     return {};
 }
 
-Error KernelImpl::ensureHub(const PortPath& hub, unsigned port) {
-    if (hub.ports.empty()) return ensureBus(hub.bus);
+Error KernelImpl::ensureHub(const PortPath& hub, uint32_t port) {
+    if (hub.root()) return ensureBus(hub.bus);
     if (usb_.count(hub.name())) return {};
-    UsbHub plain;
-    plain.port = hub.name();
-    plain.ports = std::max(4u, port);
-    return addHubLocked(plain);
+    for (const auto& h : bus_->hubs())
+        if (h.port == hub.port) return addHub(h);
+    sim::HubInfo plain;
+    plain.port = hub.port;
+    plain.ports = static_cast<uint8_t>(std::max<uint32_t>(4, port));
+    return addHub(plain);
 }
 
-Error KernelImpl::addHub(const UsbHub& hub) {
-    std::lock_guard lk(sysM_);
-    return addHubLocked(hub);
-}
-
-Error KernelImpl::addHubLocked(const UsbHub& hub) {
+Error KernelImpl::addHub(const sim::HubInfo& hub) {
     auto pp = PortPath::parse(hub.port);
-    if (!pp || pp->ports.empty()) return errorf("testbed: hub port \"{}\" is not a port path such as 1-3.2", hub.port);
-    if (hub.ports < 1 || hub.ports > 15) return errorf("testbed: hub {} with {} ports", hub.port, hub.ports);
-    if (usb_.count(hub.port)) return errorf("testbed: hub {} added twice", hub.port);
+    if (!pp) return errorf("testbed: hub port \"{}\" is not a port path such as 1-3.2", hub.port);
+    if (hub.ports < 1) return errorf("testbed: hub {} without ports", hub.port);
     const PortPath up = pp->parent();
-    if (Error e = ensureHub(up, pp->ports.back())) return e;
+    if (Error e = ensureHub(up, pp->number())) return e;
     const UsbNode& parent = usb_.at(up.name());
-    if (pp->ports.back() > parent.ports)
-        return errorf("testbed: {} has no port {}", up.name(), pp->ports.back());
+    if (pp->number() > parent.ports) return errorf("testbed: {} has no port {}", up.name(), pp->number());
     const std::string sysPath = parent.sysPath + "/" + hub.port;
     const unsigned devnum = ++devnums_[pp->bus];
     Record r(sysPath);
@@ -477,8 +436,7 @@ Error KernelImpl::addHubLocked(const UsbHub& hub) {
     r.attr("bNumInterfaces", " 1").attr("bConfigurationValue", "1").attr("bMaxPacketSize0", "64");
     r.attr("maxchild", std::to_string(hub.ports)).attr("speed", "480").attr("version", " 2.00");
     r.attr("removable", "unknown").attr("authorized", "1").link("port", portLink(*pp));
-    if (!hub.manufacturer.empty()) r.text("manufacturer", hub.manufacturer);
-    if (!hub.product.empty()) r.text("product", hub.product);
+    r.text("product", "USB 2.0 Hub");
     if (!hub.serial.empty()) r.text("serial", hub.serial);
     Record i(sysPath + "/" + hubInterface(*pp));
     i.prop("SUBSYSTEM", "usb").prop("DEVTYPE", "usb_interface").prop("DRIVER", "hub").prop("INTERFACE", "9/0/0");
@@ -494,9 +452,9 @@ Error KernelImpl::addHubLocked(const UsbHub& hub) {
 Error KernelImpl::failEnumeration(const std::string& port) {
     std::lock_guard lk(sysM_);
     auto pp = PortPath::parse(port);
-    if (!pp || pp->ports.empty()) return errorf("testbed: \"{}\" is not a port path such as 1-4", port);
+    if (!pp) return errorf("testbed: \"{}\" is not a port path such as 1-4", port);
     if (usb_.count(port)) return errorf("testbed: a hub is plugged in at {}", port);
-    if (Error e = ensureHub(pp->parent(), pp->ports.back())) return e;
+    if (Error e = ensureHub(pp->parent(), pp->number())) return e;
     setPortState(*pp, "default");
     return {};
 }
@@ -566,7 +524,7 @@ void KernelImpl::bringUp(const std::string& path) {
         if (p.path == path) port = p;
     if (!port) return;
     auto pp = PortPath::parse(port->port);
-    if (!pp || pp->ports.empty()) {
+    if (!pp) {
         ADD_FAILURE() << "testbed: sensor " << path << " has no port path such as 1-3.2.4 (\"" << port->port << "\")";
         return;
     }
@@ -594,15 +552,15 @@ void KernelImpl::bringUp(const std::string& path) {
     const link::DeviceInfo& info = port->info;
 
     std::lock_guard slk(sysM_);
-    if (Error e = ensureHub(pp->parent(), pp->ports.back())) {
+    if (Error e = ensureHub(pp->parent(), pp->number())) {
         ADD_FAILURE() << e.message();
         ::close(master);
         ::close(slave);
         return;
     }
     const UsbNode& hub = usb_.at(pp->parent().name());
-    if (pp->ports.back() > hub.ports) {
-        ADD_FAILURE() << "testbed: " << pp->parent().name() << " has no port " << pp->ports.back();
+    if (pp->number() > hub.ports) {
+        ADD_FAILURE() << "testbed: " << pp->parent().name() << " has no port " << pp->number();
         ::close(master);
         ::close(slave);
         return;
@@ -847,8 +805,7 @@ gboolean KernelImpl::onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointe
 
 // ---------------------------------------------------------------- HidrawTestbed
 
-HidrawTestbed::HidrawTestbed(const std::string& scenario, std::vector<UsbHub> hubs)
-    : k_(std::make_unique<KernelImpl>(scenario, hubs)) {}
+HidrawTestbed::HidrawTestbed(const std::string& scenario) : k_(std::make_unique<KernelImpl>(scenario)) {}
 
 HidrawTestbed::~HidrawTestbed() = default;
 

@@ -20,21 +20,6 @@
 
 namespace orva::test {
 
-// An external USB hub of the mocked machine.
-struct UsbHub {
-    std::string port;             // its sysfs name, which is its port path: "1-3", "1-3.2"
-    uint16_t vendorId = 0x0424;   // a 4-port hub chip
-    uint16_t productId = 0x2514;
-    std::string serial;           // none when empty
-    unsigned ports = 4;
-    std::string manufacturer;
-    std::string product = "USB 2.0 Hub";
-};
-
-// The maker's 16-port hub plugged in at `port`: a head hub carrying the serial
-// "OH1.16-<serial>" and, on its four ports, four 4-port hubs with the front ports.
-std::vector<UsbHub> orvaHub16(const std::string& port, uint32_t serial);
-
 class KernelImpl;
 
 // Testbeds live in "orva-testbed-<pid>" in the temporary folder, one per test
@@ -43,13 +28,14 @@ inline constexpr const char* kTestbedFolderPrefix = "orva-testbed-";
 
 class HidrawTestbed {
 public:
-    // A machine with root hub usb1 (12 ports) on a PCI xHCI controller, the
-    // given hubs, then the sensors of the scenario (orva-sim's format; empty:
-    // none) plugged in and its timeline started. Sensor paths must be
-    // "/dev/hidrawN"; their `port` is the sysfs name of their USB device
-    // ("1-3.2.4"). Buses and hubs that a port needs and nobody declared are
-    // made as plain 4-port hubs without serial. Fails the test on errors.
-    explicit HidrawTestbed(const std::string& scenario = "", std::vector<UsbHub> hubs = {});
+    // A machine with root hub usb1 (12 ports) on a PCI xHCI controller, then
+    // the hubs and sensors of the scenario (orva-sim's format, sim/README.md;
+    // empty: none) plugged in and its timeline started. Sensor paths must be
+    // "/dev/hidrawN"; a sensor's port path ("1-3.2.4") is the sysfs name of its
+    // USB device. Buses and the hubs on the way that the scenario does not name
+    // are made as the simulator makes them (plain 4-port hubs). Fails the test
+    // on errors.
+    explicit HidrawTestbed(const std::string& scenario = "");
     ~HidrawTestbed();
     HidrawTestbed(const HidrawTestbed&) = delete;
     HidrawTestbed& operator=(const HidrawTestbed&) = delete;

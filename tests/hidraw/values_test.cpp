@@ -26,10 +26,10 @@ std::map<uint32_t, int> readingsPerSerial(const std::string& out) {
 }
 
 TEST(HidrawValues, SensorsPluggedAndPulledDuringTheRun) {
-    HidrawTestbed tb(R"({"sensors": [
+    HidrawTestbed tb(R"({"hubs": [{"type": "oh1.16", "serial": 1234, "port": "1-3"}],
+  "sensors": [
       {"preset": "climate", "serial": 4201, "path": "/dev/hidraw0", "port": "1-3.2.4", "conversion_time_ms": 5, "pause_time_ms": 0},
-      {"preset": "vibration", "serial": 4202, "path": "/dev/hidraw1", "port": "1-3.1.1"}]})",
-                     orvaHub16("1-3", 1234));
+      {"preset": "vibration", "serial": 4202, "path": "/dev/hidraw1", "port": "1-3.1.1"}]})");
     ProcessOptions o;
     o.args = {"--exit-after", "3500ms", "values", "--all", "--quiet"};
     o.timeout = 20s;
