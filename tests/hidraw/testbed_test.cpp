@@ -22,24 +22,6 @@ std::string slurp(const fs::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A sensor that a reset with code 10 sends into its bootloader: after the
-// restart it is the same device with the bootloader's product string.
-class BootsIntoBootloader final : public sim::UsbFunction {
-public:
-    explicit BootsIntoBootloader(std::shared_ptr<sim::SimSensor> s) : s_(std::move(s)) {}
-    link::DeviceInfo identity() const override {
-        auto d = s_->identity();
-        if (s_->lastResetCode() == 10) d.Product = "Qz7 Bootloader";
-        return d;
-    }
-    Error powerUp() override { return s_->powerUp(); }
-    void powerDown() override { s_->powerDown(); }
-    sim::DeviceReply handleReport(std::span<const uint8_t> report) override { return s_->handleReport(report); }
-
-private:
-    std::shared_ptr<sim::SimSensor> s_;
-};
-
 TEST(HidrawTestbed, UnplugRemovesNodeAndDeviceTreeAndPlugMakesThemAnew) {
     HidrawTestbed tb(R"({"sensors": [{"preset": "climate", "serial": 4101, "path": "/dev/hidraw4", "port": "2-1.3"}]})");
     const fs::path sys = tb.root() / "sys";
@@ -63,11 +45,8 @@ TEST(HidrawTestbed, UnplugRemovesNodeAndDeviceTreeAndPlugMakesThemAnew) {
 }
 
 TEST(HidrawTestbed, RestartIntoTheBootloaderComesBackAtTheSameNode) {
-    HidrawTestbed tb;
-    auto cfg = sim::climateSensor(4102);
-    auto sensor = sim::SimSensor::create(cfg);
-    ASSERT_TRUE(sensor);
-    ASSERT_FALSE(tb.plug(std::make_shared<BootsIntoBootloader>(*sensor), "/dev/hidraw0", "1-3.2.4"));
+    HidrawTestbed tb(R"({"hubs": [{"type": "oh1.16", "serial": 1234, "port": "1-3"}],
+        "sensors": [{"preset": "climate", "serial": 4102, "path": "/dev/hidraw0", "hub": 1234, "front_port": 7}]})");
     const fs::path product = tb.root() / "sys/class/hidraw/hidraw0/device/../../product";
     EXPECT_EQ(slurp(product), "Qz7\n");
 
@@ -75,7 +54,7 @@ TEST(HidrawTestbed, RestartIntoTheBootloaderComesBackAtTheSameNode) {
     ASSERT_TRUE(r.exited(0)) << r.err;
     EXPECT_TRUE(eventually([&] { return slurp(product) == "Qz7 Bootloader\n"; }, 5s)) << slurp(product);
     EXPECT_EQ(tb.usbDeviceOf("/dev/hidraw0"), "1-3.2.4");
-    EXPECT_EQ((*sensor)->resetCount(), 1u);
+    EXPECT_EQ(tb.sensor("/dev/hidraw0")->resetCount(), 1u);
     // hidapi lists it anew, under the bootloader's name.
     auto list = tb.run({"list", "--format", "json"});
     ASSERT_TRUE(list.exited(0)) << list.err;
