@@ -2,9 +2,11 @@
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+SEED     ?= 1
+RUNS     ?= 1000
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test package tsan asan bench soak fuzz clean
+.PHONY: all deps build demo test package tsan asan bench soak fuzz faults clean
 
 all: build
 
@@ -54,6 +56,11 @@ fuzz: deps
 	cmake -S . -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_FUZZ=ON -DORVA_SANITIZE=address,undefined -DORVA_TESTS=OFF -DORVA_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target orva_fuzz_targets
 	bash fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
+# The fault campaign: RUNS runs of orva-sim commands with faults injected at random
+# moments, from SEED; the cases of findings are kept in $(BUILD)/faults.
+faults: build
+	$(BUILD)/tests/orva-faults --seed $(SEED) --runs $(RUNS) --jobs $(JOBS) --keep $(BUILD)/faults
 
 bench: build
 	@bash bench/run.sh $(BUILD)
