@@ -289,10 +289,12 @@ TEST(Value, UnplugDuringFastModeNamesTheFailedStop) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_TRUE(r.exited(1)) << r.exitCode << " " << r.err;
     EXPECT_GE(lines(r.out).size(), 100u);
-    // Mostly the loss is seen first; a poll caught on its way ends by its time-out.
+    // Mostly the loss is seen by the reader; a poll caught on its way ends by its
+    // time-out, and a poll being written at that moment fails its write.
     const std::string last = lines(r.err).empty() ? "" : lines(r.err).back();
     EXPECT_TRUE(last == "disconnected, stop sensor failed: hid device closed" ||
-                last == "rx timeout, stop sensor failed: hid device closed")
+                last == "rx timeout, stop sensor failed: hid device closed" ||
+                last == "tx error: hidapi: device disconnected, stop sensor failed: hid device closed")
         << r.err;
 }
 
