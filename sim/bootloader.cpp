@@ -158,7 +158,7 @@ SimSensor::Answer SimSensor::bootloaderCommand(const std::vector<uint8_t>& d, st
     if (d.empty()) return {kStatusPkgError, {}};
     switch (d[0]) {
     case kOpBegin: return blBegin(d);
-    case kOpData: return blData(d);
+    case kOpData: return blData(d, restart);
     case kOpEnd: return d.size() == 1 ? blEnd() : Answer{kStatusOk, blStatus(kBlErrorLength)};
     case kOpApply: return d.size() == 1 ? blApply() : Answer{kStatusOk, blStatus(kBlErrorLength)};
     case kOpLeave: return d.size() == 1 ? blLeave(restart) : Answer{kStatusOk, blStatus(kBlErrorLength)};
@@ -195,13 +195,18 @@ SimSensor::Answer SimSensor::blBegin(const std::vector<uint8_t>& d) {
     return {kStatusOk, blStatus(kBlOk)};
 }
 
-SimSensor::Answer SimSensor::blData(const std::vector<uint8_t>& d) {
+SimSensor::Answer SimSensor::blData(const std::vector<uint8_t>& d, std::optional<Restart>& restart) {
     if (d.size() < 5) return {kStatusOk, blStatus(kBlErrorLength)};
     BlTransfer& t = blTransfer_;
     if (t.target == 0 || t.complete || le32(d, 1) != t.data.size()) return {kStatusOk, blStatus(kBlErrorSequence)};
     if (t.data.size() + (d.size() - 5) > t.size) return {kStatusOk, blStatus(kBlErrorLength)};
     t.data.insert(t.data.end(), d.begin() + 5, d.end());
     ++t.chunks;
+    if (const auto& at = cfg_.bootloader.unplugAtImageByte; at && t.target == 2 && t.data.size() >= *at) {
+        // Gone with this answer, and not back while the simulation runs.
+        resetting_ = true;
+        restart = Restart{Duration::zero(), std::chrono::hours(24)};
+    }
     if (t.target == 1) return {kStatusOk, blStatus(kBlOkReceived)};
     if (t.data.size() == t.size) {
         // The whole image: it must be the one the description names.
@@ -221,7 +226,7 @@ SimSensor::Answer SimSensor::blData(const std::vector<uint8_t>& d) {
 
 SimSensor::Answer SimSensor::blEnd() {
     BlTransfer& t = blTransfer_;
-    deferNext_ = cfg_.bootloader.busy;  // checking takes a while
+    if (cfg_.bootloader.busy > Duration::zero()) deferNext_ = cfg_.bootloader.busy;  // checking takes a while
     if (t.target == 1) {
         if (t.data.size() != t.size) return {kStatusOk, blStatus(kBlErrorLength)};
         const std::vector<uint8_t> received = std::move(t.data);
@@ -255,7 +260,7 @@ SimSensor::Answer SimSensor::blApply() {
     app_ = InstalledApplication{desc->swNumber, desc->swMajor, desc->swMinor, desc->text};
     blImageReady_ = false;
     blDescription_.reset();
-    deferNext_ = cfg_.bootloader.busy;
+    if (cfg_.bootloader.busy > Duration::zero()) deferNext_ = cfg_.bootloader.busy;
     saveLocked();
     return {kStatusOk, blStatus(kBlOk)};
 }

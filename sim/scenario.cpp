@@ -305,6 +305,11 @@ Error readSensor(const Json& j, size_t index, const std::map<uint32_t, MakerHub>
     m.boolean("application_erased", c.bootloader.applicationErased);
     m.integer("bootloader_wait_every", c.bootloader.waitEvery, 0, 1 << 20);
     m.millis("bootloader_busy_ms", c.bootloader.busy);
+    if (m.has("unplugged_at_image_byte")) {
+        size_t at = 0;
+        m.integer("unplugged_at_image_byte", at, 0, 1 << 30);
+        c.bootloader.unplugAtImageByte = at;
+    }
     if (m.has("latency_ms")) {
         Duration d{};
         m.millis("latency_ms", d);

@@ -71,6 +71,9 @@ struct BootloaderConfig {
     size_t maxImage = 1u << 20;  // flash for the application
     bool startInBootloader = false;  // the first start is in the bootloader
     bool applicationErased = false;  // no application in flash at the first start
+    // The cable is pulled once the image transfer has this many bytes (the sensor
+    // leaves the bus for the rest of the simulation).
+    std::optional<size_t> unplugAtImageByte;
 };
 
 struct SensorConfig {
@@ -272,7 +275,7 @@ private:
     Answer bootloaderDiscover(const std::vector<uint8_t>& d);
     Answer bootloaderCommand(const std::vector<uint8_t>& d, std::optional<Restart>& restart);
     Answer blBegin(const std::vector<uint8_t>& d);
-    Answer blData(const std::vector<uint8_t>& d);
+    Answer blData(const std::vector<uint8_t>& d, std::optional<Restart>& restart);
     Answer blEnd();
     Answer blApply();
     Answer blLeave(std::optional<Restart>& restart);

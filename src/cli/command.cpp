@@ -179,6 +179,11 @@ void writeOut(const Platform& p, std::string_view text) {
     if (int e = writeFd(1, text); e != 0 && p.outFailed) p.outFailed(e);
 }
 
+void writeProgress(const Platform& p, std::string_view text) {
+    if (p.out) p.out(text);
+    else (void)writeFd(1, text);
+}
+
 void writeErr(const Platform& p, std::string_view text) {
     if (p.err) p.err(text);
     else (void)writeFd(2, text);  // nowhere left to say that this failed

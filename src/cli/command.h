@@ -107,6 +107,9 @@ const Error& ErrFT4222NotEnabled();
 // Writes to the platform's standard output / standard error (the process's own
 // when the platform leaves them unset), in one write.
 void writeOut(const Platform& p, std::string_view text);
+// The same for progress whose reader may go away without ending the run (a
+// firmware upgrade under way is finished all the same): a failed write is ignored.
+void writeProgress(const Platform& p, std::string_view text);
 void writeErr(const Platform& p, std::string_view text);
 
 // The text a command gives for JSON output: re-indented with --pretty, coloured

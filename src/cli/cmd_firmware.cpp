@@ -1,0 +1,225 @@
+// The firmware commands: check the catalogue for newer firmware, restart a sensor
+// into its bootloader, and upgrade it from a verified package.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/logger.h"
+#include "catalogue/orva_sensors.h"
+#include "cli/firmware.h"
+#include "cli/progress.h"
+#include "cli/session.h"
+#include "link/listener.h"
+#include "protocol/firmware_package.h"
+#include "topology/portinfo.h"
+
+namespace orva::cli {
+
+namespace {
+
+// What the listener's callback hands over: a bootloader session, or why there is none.
+using Delivery = Result<std::shared_ptr<protocol::Orvabus>>;
+
+Result<catalogue::OrvaSensors> downloadCatalogue(Command& c) {
+    auto& p = c.platform();
+    if (!p.http) return Error::make("no downloads in this build");
+    return catalogue::Download(*p.http, p.catalogueUrl);
+}
+
+// The newest variant of the firmware with `number`, if the catalogue has one.
+catalogue::FirmwareVariant* latestVariant(catalogue::OrvaSensors& cat, uint16_t number) {
+    catalogue::Model* m = cat.models.FindByFirmwareNumber(number);
+    return m ? m->firmware->GetLatestVariant() : nullptr;
+}
+
+// The report lines of one outdated sensor.
+std::string outdatedReport(Command& c, const device::OrvaDevice& dev, const catalogue::FirmwareVariant& v,
+                           const std::string& path) {
+    std::string r = fmt::format("{}: version: '{}.{}' -> '{}' available\n  serial: {}\n  usb path: {}\n", dev.Name,
+                                dev.Description->SwMajor, dev.Description->SwMinor, v.version, dev.Serial, path);
+    topology::UsbSource* usb = c.platform().usb;
+    if (!usb) return r;
+    auto info = topology::GetInfoFromHidPath(*usb, path);
+    if (!info) return r;
+    r += fmt::format("  chain: {}\n", info->Chain.String());
+    if (auto hub = info->Chain.OrvaHub())
+        r += fmt::format("  orvahub:\n    type: {}\n    serial: {}\n    port: {}\n", hub->Type, hub->Serial, hub->Port);
+    return r;
+}
+
+Error cmdFirmwareCheck(Command& c) {
+    auto cat = downloadCatalogue(c);
+    if (!cat) return exitErrorf(1, cat.error(), "error downloading sensors list: {}", cat.error());
+    auto& hid = *c.platform().hid;
+    // Every sensor stays open until the command ends.
+    std::vector<Session> open;
+    bool outdated = false;
+    for (const auto& info : hid.enumerate(link::kOrvaVendorId, link::kOrvaProductId)) {
+        auto hd = hid.openPath(info.Path);
+        if (!hd) {
+            c.eprint("error opening hid device: {}\n", hd.error());
+            continue;
+        }
+        open.emplace_back(openSession(std::move(*hd)));
+        auto dev = device::CreateOrvaDevice(open.back().shared());
+        if (!dev) {
+            c.eprint("error accessing device: {}\n", dev.error());
+            continue;
+        }
+        const auto& d = **dev;
+        if (!d.Description) continue;
+        auto* v = latestVariant(*cat, d.Description->SwNumber);
+        if (!v || !v->IsVersionNewerNb(d.Description->SwMajor, d.Description->SwMinor)) continue;
+        c.out(outdatedReport(c, d, *v, info.Path));
+        outdated = true;
+    }
+    if (!outdated) return exitError("not outdate device found", 0);
+    return {};
+}
+
+Error cmdFirmwareBootloader(Command& c) {
+    auto s = getOrvabus(c);
+    if (!s) return exitError(s.error(), 1);
+    auto dev = device::CreateOrvaDevice(s->shared());
+    if (!dev) return exitError(dev.error(), 1);
+    if ((*dev)->IsBootloader()) return exitError("already in bootloader mode", 0);
+    auto bl = enterBootloader(c.ctx(), *c.platform().hid, **dev);
+    if (!bl) return exitError(bl.error(), 1);
+    (*bl)->Disconnect();
+    return {};
+}
+
+// Runs the upgrade with three bars on the terminal, the log lines above them.
+Error upgradeWithBars(Command& c, device::OrvaDevice& dev, const protocol::FirmwarePackage& pkg) {
+    ProgressBars bars(c.ctx(), [&c](std::string_view s) { writeProgress(c.platform(), s); }, std::min(terminalWidth(80), 80),
+                      {{"write description", static_cast<int64_t>(pkg.desc.size()), ""},
+                       {"write image", static_cast<int64_t>(pkg.image.size()), ""},
+                       {"apply update", 1, "update completed"}});
+    auto* logger = dynamic_cast<log::Logger*>(&log::logger());
+    log::Writer previous;
+    if (logger) previous = logger->SetWriter(bars.lineWriter());
+    Error err = dev.UpgradeFirmware(c.ctx(), pkg.desc, pkg.image, [&](int step, int64_t done, int64_t) {
+        bars.set(static_cast<size_t>(step - 1), done);
+    });
+    bars.finish();
+    if (logger) logger->SetWriter(previous);
+    return err;
+}
+
+Error cmdFirmwareUpgrade(Command& c) {
+    const bool force = c.Bool("force");
+    auto cat = downloadCatalogue(c);
+    if (!cat) return wrapf(cat.error(), "error downloading sensors list: {}", cat.error());
+
+    auto s = getOrvabus(c);
+    if (!s) return exitError(s.error(), 1);
+    auto dev = device::CreateOrvaDevice(s->shared());
+    if (!dev) return exitError(dev.error(), 1);
+
+    // Closes the bootloader session on every way out.
+    std::optional<Session> blSession;
+    if (!(*dev)->IsBootloader()) {
+        const auto& d = *(*dev)->Description;
+        if (!force) {
+            auto* v = latestVariant(*cat, d.SwNumber);
+            if (v && !v->IsVersionNewerNb(d.SwMajor, d.SwMinor)) return exitError("firmware already up to date", 0);
+        }
+        auto bl = enterBootloader(c.ctx(), *c.platform().hid, **dev);
+        if (!bl) return exitError(bl.error(), 1);
+        blSession.emplace(*bl);
+        dev = device::CreateOrvaDevice(*bl);
+        if (!dev) return exitError(dev.error(), 1);
+    }
+    ApplicationVersion app;
+    if ((*dev)->IsBootloader()) app = applicationVersion(**dev);
+
+    auto* v = latestVariant(*cat, app.number);
+    if (!v) return exitError("nothing to update", 1);
+    if (!force && !v->IsVersionNewerNb(app.major, app.minor)) {
+        // Back to the application, which is as new as it gets.
+        if (Error e = (*dev)->Bus()->BootloaderLeave()) return exitError(e, 1);
+        return exitError("firmware already up to date", 0);
+    }
+
+    auto zip = v->Download(*c.platform().http);
+    if (!zip) return exitErrorf(1, zip.error(), "error downloading firmware archive: {}", zip.error());
+    auto pkg = protocol::BootloaderOpenZip(*zip);
+    if (!pkg) return exitErrorf(1, pkg.error(), "error decompressing firmware archive: {}", pkg.error());
+    if (Error e = protocol::BootloaderVerify(pkg->desc, pkg->image, pkg->metadata))
+        return exitErrorf(1, e, "error verifying firmware: {}", e);
+
+    // The upgrade is not cut short when the reader of its progress goes away
+    // (`| head`): a sensor left half written would need another run.
+    const bool bars = !c.Bool("no-progress-bar") && !c.platform().out && ::isatty(STDOUT_FILENO) == 1;
+    Error err;
+    if (bars) {
+        err = upgradeWithBars(c, **dev, *pkg);
+    } else {
+        err = (*dev)->UpgradeFirmware(c.ctx(), pkg->desc, pkg->image, [&](int step, int64_t done, int64_t total) {
+            writeProgress(c.platform(), fmt::format("{}/3;{}/{}\n", step, done, total));
+        });
+    }
+    if (err) return exitErrorf(1, err, "an error occurred during the update: {}", err);
+    return {};
+}
+
+}  // namespace
+
+const Error& ErrBootloaderTimeout() {
+    static const Error e = Error::make("timeout while waiting for device entering bootloader");
+    return e;
+}
+
+Result<std::shared_ptr<protocol::Orvabus>> enterBootloader(const Context& ctx, link::HidApi& hid,
+                                                           device::OrvaDevice& dev, std::chrono::milliseconds limit) {
+    // Only this sensor, at its path, as its bootloader.
+    auto listener = link::NewListener(hid, link::kOrvaVendorId, link::kOrvaProductId);
+    listener->RemoveProduct("Qz7");
+    listener->AddProduct("Qz7 Bootloader");
+    listener->AddPathToFilter(dev.Bus()->Path());
+
+    // Handed over without a buffer; once the wait is over, `over` lets late
+    // deliveries go, and their links are closed.
+    Queue<Delivery> handover(0);
+    Event over;
+    listener->Start([&handover, &over](std::shared_ptr<link::OrvabusUsb> l) {
+        auto session = protocol::CreateOrvabus(l);
+        auto disc = session->Discover({protocol::WithDiscoverSubCmdBootloader});
+        if (!disc) {
+            session->Disconnect();
+            (void)handover.push(Delivery(disc.error()), {&over});
+            return;
+        }
+        if (handover.push(Delivery(session), {&over}) != QueueStatus::Ok) session->Disconnect();
+    });
+
+    (void)dev.Bus()->Reset(dev.Serial, 10);  // the sensor restarts and may not answer
+
+    std::optional<Delivery> got;
+    QueueStatus st = handover.pop(got, {&ctx.done()}, Clock::now() + limit);
+    listener->Stop();
+    over.fire();
+    handover.close();
+    listener.reset();  // joins the callbacks, which have let their deliveries go
+    if (st == QueueStatus::Ok) return std::move(*got);
+    dev.Bus()->Disconnect();
+    if (ctx.cancelled()) return ctx.err();
+    return ErrBootloaderTimeout();
+}
+
+ApplicationVersion applicationVersion(const device::OrvaDevice& dev) {
+    if (!dev.Description) return {};
+    const auto& d = *dev.Description;
+    if (!dev.IsBootloader()) return {d.SwNumber, d.SwMajor, d.SwMinor};
+    if (d.Dict.application) return {d.Dict.application->SwNumber, d.Dict.application->SwMajor, d.Dict.application->SwMinor};
+    if (d.Dict.otp1) return {d.Dict.otp1->ApplicationSwNumber, 0, 0};
+    return {};
+}
+
+ORVA_CLI_COMMANDS(firmware) {
+    table.add("firmware check", cmdFirmwareCheck);
+    table.add("firmware upgrade", cmdFirmwareUpgrade);
+    table.add("firmware bootloader", cmdFirmwareBootloader);
+}
+
+}  // namespace orva::cli

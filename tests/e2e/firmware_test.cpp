@@ -1,0 +1,266 @@
+// firmware check, upgrade and bootloader run as processes against simulated sensors and the simulated maker's server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <regex>
+
+#include "support/process.h"
+#include "support/sim_run.h"
+
+namespace orva::test {
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The climate sensor (1.4, outdated) on front port 7 of the maker's hub 1234,
+// the vibration sensor (2.1, up to date) on a root port.
+const char* kOnHub = R"({
+  "hubs": [{"type": "oh1.16", "serial": 1234, "port": "1-2"}],
+  "sensors": [
+    {"preset": "climate", "serial": 100234, "path": "/dev/hidraw3", "hub": 1234, "front_port": 7 %s},
+    {"preset": "vibration", "serial": 100517, "path": "/dev/hidraw4", "port": "1-3"}
+  ] %s
+})";
+
+std::string scenario(const std::string& climate = "", const std::string& rest = "") {
+    std::string s = kOnHub;
+    s.replace(s.find("%s"), 2, climate);
+    s.replace(s.find("%s"), 2, rest);
+    return s;
+}
+
+const std::string kReport =
+    "Orva Climate 3: version: '1.4' -> '1.5' available\n"
+    "  serial: 100234\n"
+    "  usb path: /dev/hidraw3\n"
+    "  chain: 1-2-2-4\n"
+    "  orvahub:\n"
+    "    type: Tarnik OrvaHub 1/16\n"
+    "    serial: 1234\n"
+    "    port: 7\n";
+
+std::string product(const SimRun& sim, const std::string& serial) {
+    auto r = sim.run({"--serial", serial, "info"});
+    std::smatch m;
+    if (std::regex_search(r.out, m, std::regex("product: ([^\n]*)"))) return m[1];
+    return "?";
+}
+
+std::string version(const SimRun& sim, const std::string& serial) {
+    auto r = sim.run({"--serial", serial, "info", "--format", "json", "--no-usb"});
+    std::smatch m;
+    if (std::regex_search(r.out, m, std::regex(R"("sw_minor":(\d+),"sw_major":(\d+))"))) return m[2].str() + "." + m[1].str();
+    return "? " + r.out + r.err;
+}
+
+// The progress lines of an upgrade of the climate sensor: a description of
+// `desc` bytes and an 8192-byte image.
+void expectProgressLines(const std::string& out) {
+    auto ls = lines(out);
+    ASSERT_GE(ls.size(), 6u) << out;
+    std::regex line(R"((\d)/3;(\d+)/(\d+))");
+    int last = 0;
+    int64_t lastDone = 0;
+    for (const auto& l : ls) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        int step = std::stoi(m[1]);
+        int64_t done = std::stoll(m[2]);
+        ASSERT_GE(step, last) << l;
+        if (step == last) {
+            EXPECT_GT(done, lastDone) << l;
+        }
+        if (step == 2) {
+            EXPECT_EQ(m[3], "8192");
+        }
+        last = step;
+        lastDone = done;
+    }
+    EXPECT_EQ(ls.front().rfind("1/3;55/", 0), 0u);
+    EXPECT_EQ(ls[ls.size() - 3], "2/3;8192/8192");
+    EXPECT_EQ(ls[ls.size() - 2], "3/3;0/1");
+    EXPECT_EQ(ls.back(), "3/3;1/1");
+}
+
+TEST(FirmwareCheck, ReportsTheOutdatedSensorWithItsChainAndHub) {
+    SimRun sim(scenario());
+    auto r = sim.run({"firmware", "check"});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, kReport);
+    EXPECT_EQ(r.err, "");
+    // The global selection does not narrow the check.
+    r = sim.run({"--serial", "100517", "firmware", "check"});
+    EXPECT_EQ(r.out, kReport);
+}
+
+TEST(FirmwareCheck, NothingOutdatedAndNoSensors) {
+    SimRun sim(R"({"sensors": [{"preset": "vibration", "serial": 7, "path": "/dev/hidraw1"}]})");
+    auto r = sim.run({"firmware", "check"});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "not outdate device found\n");
+    SimRun none(R"({"sensors": []})");
+    r = none.run({"firmware", "check"});
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(r.err, "not outdate device found\n");
+}
+
+TEST(FirmwareCheck, CatalogueFailures) {
+    const std::pair<const char*, const char*> rows[] = {
+        {R"(, "maker": {"catalogue_status": 503})", "error downloading sensors list: status error: 503\n"},
+        {R"(, "maker": {"unreachable": true})",
+         "error downloading sensors list: GET https://firmware.tarnik.example/transfer/orva-sensors/orva-sensors.json: "
+         "Could not resolve host: firmware.tarnik.example\n"},
+        {R"(, "maker": {"catalogue": {"models": null}})",
+         "error downloading sensors list: field models in OrvaSensorsSchemaJson: required\n"},
+    };
+    for (const auto& [maker, err] : rows) {
+        SimRun sim(scenario("", maker));
+        auto r = sim.run({"firmware", "check"});
+        EXPECT_TRUE(r.exited(1)) << r.err;
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, "");
+        // The upgrade reports it as a plain error.
+        r = sim.run({"--serial", "100234", "firmware", "upgrade"});
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(product(sim, "100234"), "Qz7");
+    }
+}
+
+TEST(FirmwareUpgrade, ProgressLinesThenNothingOutdated) {
+    SimRun sim(scenario());
+    auto r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.err, "");
+    expectProgressLines(r.out);
+    r = sim.run({"firmware", "check"});
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "not outdate device found\n");
+    EXPECT_EQ(version(sim, "100234"), "1.5");
+    // Output into a file (not a terminal) gives the lines as well.
+    SimRun again(scenario());
+    r = again.run({"--serial", "100234", "firmware", "upgrade"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    expectProgressLines(r.out);
+}
+
+TEST(FirmwareUpgrade, ReaderThatGoesAwayDoesNotCutTheUpgradeShort) {
+    SimRun sim(scenario());
+    auto r = sim.shell(R"("$ORVA_SIM" --serial 100234 firmware upgrade | head -2; echo "status ${PIPESTATUS[0]}")");
+    EXPECT_EQ(r.out, "1/3;55/115\n1/3;110/115\nstatus 0\n") << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(product(sim, "100234"), "Qz7");
+    EXPECT_EQ(version(sim, "100234"), "1.5");
+}
+
+TEST(FirmwareUpgrade, UpToDateSensorIsNotRestarted) {
+    SimRun sim(scenario());
+    auto r = sim.run({"-vvv", "--serial", "100517", "firmware", "upgrade"});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(has(r.err, "\nfirmware already up to date\n")) << r.err;
+    EXPECT_FALSE(has(r.err, "(Reset)")) << r.err;
+    EXPECT_EQ(product(sim, "100517"), "Qz7");
+    // Forced, it is upgraded to the newest variant all the same.
+    r = sim.run({"--no-progress-bar", "--serial", "100517", "firmware", "upgrade", "--force"});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_TRUE(has(r.out, "3/3;1/1\n")) << r.out;
+    EXPECT_EQ(version(sim, "100517"), "2.1");
+}
+
+TEST(FirmwareBootloader, LeavesTheSensorInItsBootloaderForALaterUpgrade) {
+    SimRun sim(scenario());
+    auto r = sim.run({"--serial", "100234", "firmware", "bootloader"});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(product(sim, "100234"), "Qz7 Bootloader");
+    r = sim.run({"--serial", "100234", "firmware", "bootloader"});
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(r.err, "already in bootloader mode\n");
+    // A second run upgrades it from there.
+    r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    expectProgressLines(r.out);
+    EXPECT_EQ(product(sim, "100234"), "Qz7");
+    EXPECT_EQ(version(sim, "100234"), "1.5");
+    // In its bootloader with the newest application it is only sent back.
+    ASSERT_TRUE(sim.run({"--serial", "100234", "firmware", "bootloader"}).exited(0));
+    r = sim.run({"--serial", "100234", "firmware", "upgrade"});
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(r.err, "firmware already up to date\n");
+    EXPECT_EQ(product(sim, "100234"), "Qz7");
+}
+
+TEST(FirmwareUpgrade, SpoiledPackagesLeaveTheSensorInItsBootloader) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"wrong_signature", "error verifying firmware: signature verification failed\n"},
+        {"wrong_hash", "error verifying firmware: image hash does not match hash in metadata\n"},
+        {"missing_entry", "error decompressing firmware archive: No such file\n"},
+        {"image_mismatch", "an error occurred during the update: .Data: hash validation failed\n"},
+    };
+    for (const auto& [fault, err] : rows) {
+        SCOPED_TRACE(fault);
+        SimRun sim(scenario("", fmt::format(R"(, "maker": {{"packages": {{"orva-climate-3-1.5.zip": {{"fault": "{}"}}}}}})",
+                                            fault)));
+        auto r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+        EXPECT_TRUE(r.exited(1)) << r.err;
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(product(sim, "100234"), "Qz7 Bootloader");
+    }
+    SimRun sim(scenario("", R"(, "maker": {"packages": {"orva-climate-3-1.5.zip": {"status": 404}}})"));
+    auto r = sim.run({"--serial", "100234", "firmware", "upgrade"});
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_EQ(r.err, "error downloading firmware archive: status error: 404\n");
+}
+
+TEST(FirmwareUpgrade, UnplugDuringTheImageThenALaterRunCompletes) {
+    SimRun sim(scenario(R"(, "unplugged_at_image_byte": 2000)"));
+    auto r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+    EXPECT_TRUE(r.exited(1)) << r.err;
+    EXPECT_EQ(r.err.rfind("an error occurred during the update: .Data: ", 0), 0u) << r.err;
+    EXPECT_TRUE(has(r.out, "2/3;1980/8192\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "3/3;")) << r.out;
+    // Plugged in again (the next run, without the pulled cable) it starts in
+    // its bootloader, its application gone, and the upgrade goes through.
+    std::ofstream(sim.dir() / "scenario.json") << scenario();
+    EXPECT_EQ(product(sim, "100234"), "Qz7 Bootloader");
+    r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    expectProgressLines(r.out);
+    EXPECT_EQ(version(sim, "100234"), "1.5");
+}
+
+TEST(FirmwareUpgrade, InterruptDuringTheImageLeavesTheBootloaderForALaterRun) {
+    SimRun sim(scenario());
+    ProcessOptions o;
+    o.args = {"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"};
+    o.interruptOnOutput = "2/3;";
+    auto r = sim.run(o);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_TRUE(r.exited(1)) << r.err;
+    EXPECT_EQ(r.err, "an error occurred during the update: context canceled\n");
+    EXPECT_EQ(product(sim, "100234"), "Qz7 Bootloader");
+    r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(version(sim, "100234"), "1.5");
+}
+
+TEST(FirmwareUpgrade, ErasedApplicationIsFoundByItsProgrammedNumber) {
+    SimRun sim(scenario(R"(, "application_erased": true)"));
+    EXPECT_EQ(product(sim, "100234"), "Qz7 Bootloader");
+    auto r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(version(sim, "100234"), "1.5");
+    // Nothing in the catalogue for its number: nothing to update, still in the bootloader.
+    SimRun bare(scenario(R"(, "application_erased": true)", R"(, "maker": {"catalogue": {"models": {}}})"));
+    r = bare.run({"--serial", "100234", "firmware", "upgrade"});
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_EQ(r.err, "nothing to update\n");
+    EXPECT_EQ(product(bare, "100234"), "Qz7 Bootloader");
+}
+
+}  // namespace
+}  // namespace orva::test
