@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Shows the program at work on the simulated sensors of orva-sim: the sensors
 # and where they are plugged in, the exchange of one discover request, readings in the human and JSON forms, a short fast
-# stream, all sensors read at once for a few seconds and the event buffer.
+# stream, all sensors read at once for a few seconds, the event buffer, and a
+# firmware check followed by the upgrade of the outdated sensor.
 # Usage: scripts/demo.sh BUILD_DIR
 set -euo pipefail
 BUILD="${1:-build}"
@@ -25,5 +26,7 @@ run --serial 100517 value --format json --quiet
 run --serial 100517 value --fast --count 5 --quiet
 run --exit-after 3s values --all --quiet
 run --internal evbuf
+run firmware check
+run --no-progress-bar --serial 100234 firmware upgrade
 echo
 echo "orva-cmd runs the same commands on real sensors; see '$BUILD/orva-cmd --help'."
