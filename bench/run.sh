@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the measurements (exchange rate of the stack against a bare loop,
-# fast-mode streaming, many sensors at once through values), prints the summary
-# and writes it to bench/RESULTS.md, with the last soak (bench/SOAK.md, made by
+# Runs the measurements (exchange rate of the stack against a bare loop, a
+# firmware upgrade against the protocol minimum, fast-mode streaming, many
+# sensors at once through values), prints the summary and writes it to
+# bench/RESULTS.md, with the last soak (bench/SOAK.md, made by
 # `make soak`) at its end.
 #   bash bench/run.sh [build-dir]        (build-dir defaults to "build")
 set -euo pipefail
@@ -15,7 +16,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
 fi
 command -v python3 >/dev/null || { echo "run.sh: python3 is needed for the summary" >&2; exit 1; }
 
-cmake --build "$build" -j "$(nproc)" --target orva-sim bench_exchange bench_stream bench_values >&2
+cmake --build "$build" -j "$(nproc)" --target orva-sim bench_exchange bench_stream bench_values bench_firmware >&2
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -51,6 +52,22 @@ for lat in sorted(rows):
     print(f"| {lat / 1000:g} ms | {bi:,.0f} | {br:.2f} | {bc:.2f} | {si:,.0f} | {sr:.2f} | {sc:.2f} | {sr / br:.3f} | {slow(bm)} / {slow(sm)} |")
 EOF
 
+echo "== firmware upgrade of a 256 KB image" >&2
+"$build/bench/bench_firmware" --benchmark_out="$tmp/firmware.json" --benchmark_out_format=json >&2
+
+python3 - "$tmp/firmware.json" >"$tmp/firmware.md" <<'EOF'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+print("### Firmware upgrade: a 256 KB image against the protocol minimum at 1 ms latency\n")
+print("Mean of 5 upgrades (description, image, apply, leave) of a simulated bootloader without \"Ok_Wait\" pauses.")
+print("Minimum: the upgrade's exchanges times one bare exchange measured just before; floor: the exchanges times the latency.\n")
+print("| exchanges | upgrade s | bare exchange µs | minimum s | over minimum | latency floor s | over floor | image KB/s |")
+print("|---|---|---|---|---|---|---|---|")
+for b in doc["benchmarks"]:
+    print(f"| {b['exchanges']:.0f} | {b['upgrade_s']:.2f} | {b['bare_exchange_us']:.0f} | {b['minimum_s']:.2f} | "
+          f"{b['over_minimum_pct']:+.1f} % | {b['latency_floor_s']:.2f} | {b['over_floor_pct']:+.1f} % | {b['bytes_per_second'] / 1024:.1f} |")
+EOF
+
 echo "== fast-mode stream" >&2
 stream_status=0
 "$build/bench/bench_stream" "$build/orva-sim" >"$tmp/stream.md" || stream_status=$?
@@ -77,6 +94,8 @@ buildtype=$(grep -m1 '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt" | cut -d= -f2)
     echo "- What is measured and how to read it: bench/README.md"
     echo
     cat "$tmp/exchange.md"
+    echo
+    cat "$tmp/firmware.md"
     echo
     cat "$tmp/stream.md"
     echo
