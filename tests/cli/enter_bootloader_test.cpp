@@ -1,6 +1,8 @@
 // Restarting a simulated sensor into its bootloader: the session handed over, the time limit and cancellation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "cli/firmware.h"
@@ -73,6 +75,71 @@ TEST(EnterBootloader, CancelledWhileWaiting) {
     EXPECT_TRUE(bl.error().same(ErrCanceled())) << bl.error().message();
     EXPECT_LT(Clock::now() - t0, 5s);
     EXPECT_FALSE(a.session->IsConnected());
+}
+
+// The bus as the listener sees it: counts the devices it has open and, once
+// the first answer to a request comes from one, calls `onRequest` and holds the
+// answer back for a while.
+class HeldAnswers : public link::HidApi {
+public:
+    HeldAnswers(link::HidApi& bus, std::function<void()> onRequest) : bus_(bus), onRequest_(std::move(onRequest)) {}
+    std::vector<link::DeviceInfo> enumerate(uint16_t vid, uint16_t pid) override { return bus_.enumerate(vid, pid); }
+    Result<std::unique_ptr<link::HidDevice>> openPath(const std::string& path) override {
+        auto d = bus_.openPath(path);
+        if (!d) return d.error();
+        return std::unique_ptr<link::HidDevice>(new Device(*this, std::move(*d)));
+    }
+    int open() const { return open_; }
+    int opened() const { return opened_; }
+
+private:
+    struct Device : link::HidDevice {
+        Device(HeldAnswers& owner, std::unique_ptr<link::HidDevice> d) : api(owner), dev(std::move(d)) {
+            ++api.open_;
+            ++api.opened_;
+        }
+        ~Device() override { --api.open_; }
+        Error write(std::span<const uint8_t> r) override {
+            asked = true;
+            return dev->write(r);
+        }
+        Result<size_t> read(std::span<uint8_t> buf, int timeoutMs) override {
+            auto n = dev->read(buf, timeoutMs);
+            if (n && *n > 0 && asked && !api.held_.exchange(true)) {
+                api.onRequest_();
+                std::this_thread::sleep_for(300ms);  // well within the answer's time limit
+            }
+            return n;
+        }
+        const link::DeviceInfo& info() const override { return dev->info(); }
+        HeldAnswers& api;
+        std::unique_ptr<link::HidDevice> dev;
+        std::atomic<bool> asked{false};
+    };
+    link::HidApi& bus_;
+    std::function<void()> onRequest_;
+    std::atomic<int> open_{0}, opened_{0};
+    std::atomic<bool> held_{false};
+};
+
+TEST(EnterBootloader, BootloaderThatAnswersAfterTheWaitIsLetGoAndItsLinkClosed) {
+    Attached a(50ms);
+    auto [ctx, cancel] = withCancel(Context::background());
+    // The wait ends while the bootloader's Discover is under way; its answer comes after.
+    HeldAnswers api(a.bus, cancel);
+    auto bl = enterBootloader(ctx, api, *a.dev);
+    ASSERT_FALSE(bl.ok());
+    EXPECT_TRUE(bl.error().same(ErrCanceled())) << bl.error().message();
+    EXPECT_EQ(api.opened(), 1);
+    EXPECT_EQ(api.open(), 0);
+    EXPECT_FALSE(a.session->IsConnected());
+    // The sensor waits in its bootloader for whoever comes next.
+    auto again = a.bus.openPath(kPath);
+    ASSERT_TRUE(again.ok());
+    auto d = device::CreateOrvaDevice(protocol::CreateOrvabus(link::OrvabusUsb::create(std::move(*again))));
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_TRUE((*d)->IsBootloader());
+    (*d)->Bus()->Disconnect();
 }
 
 TEST(EnterBootloader, ApplicationVersionOfABootloader) {

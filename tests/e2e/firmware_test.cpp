@@ -12,8 +12,6 @@
 namespace orva::test {
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The climate sensor (1.4, outdated) on front port 7 of the maker's hub 1234,
 // the vibration sensor (2.1, up to date) on a root port.
 const char* kOnHub = R"({
@@ -93,6 +91,14 @@ TEST(FirmwareCheck, ReportsTheOutdatedSensorWithItsChainAndHub) {
     // The global selection does not narrow the check.
     r = sim.run({"--serial", "100517", "firmware", "check"});
     EXPECT_EQ(r.out, kReport);
+}
+
+TEST(FirmwareCheck, BuiltInSetHasTheOutdatedSensorOnTheMakersHub) {
+    SimRun sim;
+    auto r = sim.run({"firmware", "check"});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, kReport);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(FirmwareCheck, NothingOutdatedAndNoSensors) {
