@@ -111,4 +111,75 @@ pstring = 4
 dict_op = 15
 write("codec", "description-dict", bytes([len(ops_fixed) + 3]) + ops_fixed + bytes([pstring, dict_op, 4]) + bytes(desc))
 write("codec", "mixed-ops", bytes([8, 2, 5, 5, 7, 6, 0x38, 0x2b, 0x1c]) + "Temp °C\xff".encode("utf-8", "surrogateescape") + bytes(desc[:20]))
+
+# Catalogue, package, metadata and key seeds: written here, not taken from the simulator.
+catalogue = {
+    "version": 1, "modified": "2026-11-02T10:00:00+01:00",
+    "models": {
+        "climate3": {"name": "Orva Climate 3", "description": "Temperature, humidity and pressure",
+                     "channels": {"t": {"name": "Temperature", "unit": "°C", "resolution": "0.01", "sensor": "SHT"},
+                                  "p": {"name": "Pressure", "unit": "hPa"}},
+                     "firmware": {"number": 212, "variants": [
+                         {"version": "1.5", "state": "approved", "url": "https://example.invalid/fw/climate-1.5.zip",
+                          "filename": "climate-1.5.zip", "git": "1a2b3c", "compatible_print_numbers": [42, 43]},
+                         {"version": "1.10", "state": "internal"},
+                         {"version": "1.4"}]}},
+        "vibe4": {"name": "Orva Vibe 4", "firmware": {"number": 217}},
+        "probe": {"name": "Orva Probe 1"},
+    },
+}
+write("catalogue", "two-models", json.dumps(catalogue, ensure_ascii=False).encode())
+write("catalogue", "minimal", b'{"models":{}}')
+write("catalogue", "wrong-state", b'{"models":{"a":{"name":"A","firmware":{"number":1,"variants":[{"version":"2.0","state":null}]}}}}')
+write("catalogue", "number-too-large", b'{"models":{"a":{"name":"A","firmware":{"number":65536}}},"version":null}')
+
+import base64
+import hashlib
+import io
+import zipfile
+
+image = bytes((i * 7 + 3) & 0xFF for i in range(300))
+body = bytes([1, 212, 0, 1, 0, 5, 0]) + len(image).to_bytes(4, "little") + hashlib.sha256(image).digest() + bytes([7]) + b"release"
+sig = bytes(range(1, 65))  # r, s least significant byte first: not a real signature
+desc = body + sig
+rs = sig[31::-1] + sig[63:31:-1]
+metadata = {"desc": {"type": 1, "length": len(body), "signature": base64.b64encode(rs).decode(),
+                     "application": {"version": 1, "sw_number": 212, "sw_version": "1.5", "serial_number": 0,
+                                     "print_number": 42, "hw_config": 1,
+                                     "sha256": base64.b64encode(hashlib.sha256(image).digest()).decode()}},
+            "image": {"size": len(image), "crc32": 0, "encrypted": False, "iv": ""}}
+write("firmware_metadata", "full", json.dumps(metadata).encode())
+write("firmware_metadata", "types-wrong", b'{"desc":{"type":-1,"application":{"sha256":"not base64!"}},"image":[]}')
+
+
+def package(entries, method):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", compression=method) as z:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+            info.compress_type = method
+            z.writestr(info, data)
+    return buf.getvalue()
+
+
+meta_text = json.dumps(metadata).encode()
+write("firmware_package", "stored", package([("application.dsc", desc), ("application.dat", image),
+                                             ("application.json", meta_text)], zipfile.ZIP_STORED))
+write("firmware_package", "deflated", package([("application.dsc", desc), ("application.dat", image),
+                                               ("application.json", meta_text)], zipfile.ZIP_DEFLATED))
+write("firmware_package", "no-metadata", package([("application.dsc", desc), ("application.dat", image)], zipfile.ZIP_STORED))
+write("firmware_package", "image-missing", package([("application.dsc", desc[:40])], zipfile.ZIP_STORED))
+
+ec_public = b"""-----BEGIN PUBLIC KEY-----
+MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEIBWS/VaBGsjXInJVhOiP4XJignB1
+mb92y2bObFqsDjBEHdSi1Wg0huwKZvgN1UfNXN8yIGh5CNQvKUzFo/gKrw==
+-----END PUBLIC KEY-----
+"""
+ed_public = b"""-----BEGIN PUBLIC KEY-----
+MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=
+-----END PUBLIC KEY-----
+"""
+write("keys", "ec-public", ec_public)
+write("keys", "ed25519-public", ed_public)
+write("keys", "not-base64", b"-----BEGIN PUBLIC KEY-----\n****\n-----END PUBLIC KEY-----\n")
 print("seeds written to", corpus)

@@ -187,7 +187,7 @@ Result<OrvaSensors> parseOrvaSensors(std::string_view text) {
     Json j;
     try {
         j = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // a syntax fault, or a number beyond a double
         return Error::make(e.what());
     }
     auto o = Obj::of(j, "OrvaSensorsSchemaJson");

@@ -204,7 +204,7 @@ int run(int argc, char** argv, Platform& platform) {
     auto [root, cancel] = withCancel(Context::background());
     // A failed write of a result ends the run as an interrupt does.
     std::atomic<int> outError{0};
-    platform.outFailed = [&outError, cancel](int e) {
+    platform.outFailed = [&outError, cancel = cancel](int e) {
         int none = 0;
         if (outError.compare_exchange_strong(none, e)) cancel();
     };

@@ -445,7 +445,7 @@ Error CapabilitiesClass::UnmarshalJSON(std::string_view text) {
     Json j;
     try {
         j = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // a syntax fault, or a number beyond a double
         return Error::make(e.what());
     }
     if (!j.is_object()) return typeError(j, "capabilities", "object");

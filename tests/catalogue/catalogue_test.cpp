@@ -98,6 +98,10 @@ TEST(Catalogue, RejectedDocuments) {
     auto c = parse(R"({"models": )");
     ASSERT_FALSE(c);
     EXPECT_NE(c.error().message().find("parse error"), std::string::npos) << c.error().message();
+    // A number too large for a double is an error of the document, not of the program.
+    c = parse(R"({"models": {}, "version": 6e355})");
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().message().find("number overflow"), std::string::npos) << c.error().message();
 }
 
 TEST(Catalogue, LatestVariantComparesVersionTextsByteByByte) {

@@ -144,6 +144,7 @@ TEST(CapabilitiesUnmarshal, Refusals) {
         {R"({"class":2,"ext_class":5,"value":{}})", nullptr},
         {R"([1,2])", nullptr},
         {R"({"class":2,)", nullptr},
+        {R"({"class":2,"value":{"idle_current":1e400}})", nullptr},
         {"", nullptr},
     };
     for (const auto& r : rows) {
