@@ -183,6 +183,9 @@ TEST(FirmwareBootloader, LeavesTheSensorInItsBootloaderForALaterUpgrade) {
     EXPECT_TRUE(r.exited(0)) << r.err;
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(product(sim, "100234"), "Qz7 Bootloader");
+    r = sim.run({"list"});
+    EXPECT_TRUE(has(r.out, "    serial: \"100234\"\n    manufacturer: Tarnik\n    product: Qz7 Bootloader\n")) << r.out;
+    EXPECT_EQ(countOf(r.out, "product: Qz7\n"), 1) << r.out;
     r = sim.run({"--serial", "100234", "firmware", "bootloader"});
     EXPECT_TRUE(r.exited(0));
     EXPECT_EQ(r.err, "already in bootloader mode\n");
