@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/sync.h"
+#include "support/eventually.h"
 
 using namespace orva;
 using namespace std::chrono_literals;
@@ -98,7 +99,8 @@ TEST(AfterFunc, RunsOnceOrNotAtAllWhenStopped) {
     std::atomic<int> n{0};
     {
         AfterFunc f(5ms, [&] { ++n; });
-        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(test::eventually([&] { return n > 0; }));
+        std::this_thread::sleep_for(20ms);  // no second run
     }
     EXPECT_EQ(n, 1);
     {
