@@ -5,7 +5,9 @@
 #include "topology/sysfs.h"
 
 int main(int argc, char** argv) {
-    orva::catalogue::CurlHttpClient http;
+    orva::catalogue::CurlHttpClient::Options httpOptions;
+    httpOptions.caFile = orva::settings::kTrustedCertificates;
+    orva::catalogue::CurlHttpClient http(httpOptions);
     orva::cli::Platform p;
     p.hid = &orva::link::hidapi();
     p.usb = &orva::topology::sysfs();

@@ -850,14 +850,21 @@ std::string HidrawTestbed::usbDeviceOf(const std::string& path) { return k_->usb
 
 fs::path HidrawTestbed::root() const { return k_->root(); }
 
+std::string slurp(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 ProcessResult HidrawTestbed::run(std::vector<std::string> args) const {
     ProcessOptions o;
     o.args = std::move(args);
     return run(std::move(o));
 }
 
-ProcessResult HidrawTestbed::run(ProcessOptions opts) const {
-    opts.args.insert(opts.args.begin(), ORVA_CMD_BIN);
+ProcessResult HidrawTestbed::run(ProcessOptions opts) const { return runProgram(ORVA_CMD_BIN, std::move(opts)); }
+
+ProcessResult HidrawTestbed::runProgram(const std::string& program, ProcessOptions opts) const {
+    opts.args.insert(opts.args.begin(), program);
     opts.env["UMOCKDEV_DIR"] = k_->root().string();
     opts.env["NO_COLOR"] = std::string("1");
     return runProcess(UMOCKDEV_WRAPPER, opts);

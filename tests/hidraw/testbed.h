@@ -26,6 +26,9 @@ class KernelImpl;
 // process; making a testbed removes those of processes that no longer run.
 inline constexpr const char* kTestbedFolderPrefix = "orva-testbed-";
 
+// The whole of a file (a sysfs attribute); empty when it cannot be read.
+std::string slurp(const std::filesystem::path& file);
+
 class HidrawTestbed {
 public:
     // A machine with root hub usb1 (12 ports) on a PCI xHCI controller, then
@@ -67,6 +70,8 @@ public:
     // Runs orva-cmd (with NO_COLOR) under umockdev-wrapper.
     ProcessResult run(std::vector<std::string> args) const;
     ProcessResult run(ProcessOptions opts) const;
+    // The same with another build of the program (orva-cmd-test-maker).
+    ProcessResult runProgram(const std::string& program, ProcessOptions opts) const;
 
 private:
     std::unique_ptr<KernelImpl> k_;

@@ -17,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(HidrawTestbed, UnplugRemovesNodeAndDeviceTreeAndPlugMakesThemAnew) {
     HidrawTestbed tb(R"({"sensors": [{"preset": "climate", "serial": 4101, "path": "/dev/hidraw4", "port": "2-1.3"}]})");
     const fs::path sys = tb.root() / "sys";
