@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,8 +72,12 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& opts)
     if (opts.stdinData && ::pipe2(inPipe, O_CLOEXEC) != 0) inPipe[0] = inPipe[1] = -1;
     int devNull = opts.stdinData ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
+        // A test process killed at a time-out takes its program along.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(126);
         ::dup2(opts.stdinData ? inPipe[0] : devNull, 0);
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
