@@ -169,6 +169,7 @@ public:
     void unplugPort(Port& p) {
         std::lock_guard lk(p.m);
         if (p.plugged) unplugLocked(p);
+        else ++p.generation;  // pulled while restarting: it does not come back
     }
 
     // A restart asked for by the device: off the bus now (unless the port changed

@@ -180,8 +180,11 @@ void writeOut(const Platform& p, std::string_view text) {
 }
 
 void writeProgress(const Platform& p, std::string_view text) {
-    if (p.out) p.out(text);
-    else (void)writeFd(1, text);
+    if (p.out) {
+        p.out(text);
+        return;
+    }
+    if (int e = writeFd(1, text); e != 0 && p.outLost) p.outLost(e);
 }
 
 void writeErr(const Platform& p, std::string_view text) {

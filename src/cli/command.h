@@ -108,7 +108,8 @@ const Error& ErrFT4222NotEnabled();
 // when the platform leaves them unset), in one write.
 void writeOut(const Platform& p, std::string_view text);
 // The same for progress whose reader may go away without ending the run (a
-// firmware upgrade under way is finished all the same): a failed write is ignored.
+// firmware upgrade under way is finished all the same): a failed write is
+// reported when the run has ended, unless the reader just went away.
 void writeProgress(const Platform& p, std::string_view text);
 void writeErr(const Platform& p, std::string_view text);
 

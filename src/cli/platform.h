@@ -28,6 +28,9 @@ struct Platform {
     // to the process's standard output fails (the reader went away, the disk
     // is full), so that the run can end.
     std::function<void(int)> outFailed;
+    // Likewise for output that must not end the run (the progress of an
+    // upgrade): the failure is only reported when the run has ended.
+    std::function<void(int)> outLost;
 };
 
 // Runs the program with the given arguments; returns the process exit status.

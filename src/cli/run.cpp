@@ -208,6 +208,10 @@ int run(int argc, char** argv, Platform& platform) {
         int none = 0;
         if (outError.compare_exchange_strong(none, e)) cancel();
     };
+    platform.outLost = [&outError](int e) {
+        int none = 0;
+        outError.compare_exchange_strong(none, e);
+    };
     Error err;
     {
         InterruptWatch watch(cancel);
@@ -218,6 +222,7 @@ int run(int argc, char** argv, Platform& platform) {
     }
     log::setLogger(nullptr);
     platform.outFailed = nullptr;
+    platform.outLost = nullptr;
 
     // 9. The outcome: an exit error carries its own status; a cancellation by
     //    interrupt only ends the line after the echoed ^C; anything else is a

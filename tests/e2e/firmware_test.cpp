@@ -153,13 +153,20 @@ TEST(FirmwareUpgrade, ProgressLinesThenNothingOutdated) {
     expectProgressLines(r.out);
 }
 
-TEST(FirmwareUpgrade, ReaderThatGoesAwayDoesNotCutTheUpgradeShort) {
+TEST(FirmwareUpgrade, ReaderThatGoesAwayOrFullDiskDoesNotCutTheUpgradeShort) {
     SimRun sim(scenario());
     auto r = sim.shell(R"("$ORVA_SIM" --serial 100234 firmware upgrade | head -2; echo "status ${PIPESTATUS[0]}")");
     EXPECT_EQ(r.out, "1/3;55/115\n1/3;110/115\nstatus 0\n") << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(product(sim, "100234"), "Qz7");
     EXPECT_EQ(version(sim, "100234"), "1.5");
+    // Progress that cannot be written does not stop the upgrade either, but
+    // the run says so at its end.
+    SimRun full(scenario());
+    r = full.shell(R"("$ORVA_SIM" --serial 100234 firmware upgrade > /dev/full)");
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_EQ(r.err, "error writing to standard output: No space left on device\n");
+    EXPECT_EQ(version(full, "100234"), "1.5");
 }
 
 TEST(FirmwareUpgrade, UpToDateSensorIsNotRestarted) {

@@ -354,6 +354,15 @@ TEST_F(VirtualBusTest, ManualUnplugDuringRestartKeepsTheDeviceOut) {
     ASSERT_FALSE(bus.unplug("/dev/hidraw3"));
     std::this_thread::sleep_for(150ms);  // past the restart's return
     EXPECT_FALSE(bus.plugged("/dev/hidraw3"));
+    // Pulled once while it is off the bus restarting.
+    ASSERT_FALSE(bus.plug("/dev/hidraw3"));
+    dev = open("/dev/hidraw3");
+    a->restartNext = true;
+    ASSERT_FALSE(dev->write(report({1, 2, 3})));
+    EXPECT_TRUE(eventually([&] { return !bus.plugged("/dev/hidraw3"); }));
+    ASSERT_FALSE(bus.unplug("/dev/hidraw3"));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(bus.plugged("/dev/hidraw3"));
 }
 
 TEST_F(VirtualBusTest, TimerRunsTasksInOrder) {
