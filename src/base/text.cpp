@@ -317,7 +317,7 @@ std::string formatRfc3339(SysTime t) {
     return out;
 }
 
-std::optional<SysTime> parseRfc3339(std::string_view s) {
+std::optional<WideTime> parseRfc3339Wide(std::string_view s) {
     if (s.size() < 19) return std::nullopt;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, sec = 0;
     if (!field(s.substr(0, 4), 0, 9999, year) || !field(s.substr(5, 2), 1, 12, month) ||
@@ -344,11 +344,34 @@ std::optional<SysTime> parseRfc3339(std::string_view s) {
             return std::nullopt;
         offset = (oh * 60 + om) * 60 * (s[0] == '-' ? -1 : 1);
     }
-    int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + sec - offset;
+    return WideTime{daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + sec - offset, nsec};
+}
+
+std::optional<SysTime> parseRfc3339(std::string_view s) {
+    auto t = parseRfc3339Wide(s);
+    if (!t) return std::nullopt;
+    return t->sysTime();
+}
+
+std::optional<SysTime> WideTime::sysTime() const {
     // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
     constexpr int64_t maxSec = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-    if (secs > maxSec || secs < -maxSec) return std::nullopt;
-    return SysTime{std::chrono::duration_cast<SysTime::duration>(nanoseconds{secs * 1'000'000'000 + nsec})};
+    if (sec > maxSec || sec < -maxSec) return std::nullopt;
+    return SysTime{std::chrono::duration_cast<SysTime::duration>(nanoseconds{sec * 1'000'000'000 + nsec})};
+}
+
+WideTime WideTime::from(SysTime t) {
+    auto [sec, nsec] = split(t);
+    return WideTime{sec, nsec};
+}
+
+std::string formatRfc3339Utc(const WideTime& t) {
+    int64_t days = t.sec >= 0 ? t.sec / 86400 : (t.sec - 86399) / 86400;
+    int64_t rest = t.sec - days * 86400;
+    std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), rest / 3600,
+                       rest / 60 % 60, rest % 60, trimmedFraction(t.nsec));
 }
 
 std::string formatLocalTime(SysTime t) {

@@ -33,6 +33,28 @@ std::string formatBytes(std::span<const uint8_t> b);
 // is written "Z", whatever the zone is called, as RFC 3339 itself allows.
 std::string formatRfc3339(SysTime t);
 
+// A point in time over the years 0 to 9999 that RFC 3339 texts can name, to the
+// nanosecond, in UTC: seconds since 1970-01-01 00:00:00 UTC and the fraction.
+// The default is the first instant of year 1, the "zero time" of records whose
+// date was never set.
+struct WideTime {
+    static constexpr int64_t kYearOne = -62135596800;
+    int64_t sec = kYearOne;
+    int64_t nsec = 0;  // 0 to 999999999
+
+    bool operator==(const WideTime&) const = default;
+    // The same instant on the clock; the clock holds about 292 years either side
+    // of 1970, so this may be out of its range.
+    std::optional<SysTime> sysTime() const;
+    static WideTime from(SysTime t);
+};
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction]Z" in UTC, the fraction trimmed as above.
+std::string formatRfc3339Utc(const WideTime& t);
+
+// Reads an RFC 3339 text as parseRfc3339 does, over the years 0 to 9999.
+std::optional<WideTime> parseRfc3339Wide(std::string_view s);
+
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)". Gives nothing for
 // malformed text, out-of-range fields, or times the clock cannot hold
 // (before 1678 or after 2261; the year-one "zero time" among them).

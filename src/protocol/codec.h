@@ -94,6 +94,37 @@ private:
     std::ptrdiff_t prevRune_ = -1;
 };
 
+// Reads fields in order, keeping the first error.
+struct FieldReader {
+    Reader& r;
+    Error err;
+
+    template <typename T>
+    void u(T& out) {
+        if (err) return;
+        if constexpr (sizeof(T) == 1) {
+            auto v = r.ReadUint8();
+            if (!v) err = v.error(); else out = *v;
+        } else if constexpr (sizeof(T) == 2) {
+            auto v = r.ReadUint16();
+            if (!v) err = v.error(); else out = *v;
+        } else {
+            auto v = r.ReadUint32();
+            if (!v) err = v.error(); else out = *v;
+        }
+    }
+    void f(float& out) {
+        if (err) return;
+        auto v = r.ReadFloat32();
+        if (!v) err = v.error(); else out = *v;
+    }
+    void s(std::string& out) {
+        if (err) return;
+        auto v = r.ReadPString();
+        if (!v) err = v.error(); else out = std::move(*v);
+    }
+};
+
 // A growable buffer that is only appended to; little-endian writes.
 class Writer final : public ByteSink {
 public:

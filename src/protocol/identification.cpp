@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "protocol/codec.h"
+#include "protocol/json_fields.h"
 #include "protocol/orvabus.h"
 
 #ifndef ORVA_BOOTLOADER_CONFIRM
@@ -19,37 +20,6 @@ namespace {
 
 constexpr std::string_view kConfirmWord = ORVA_BOOTLOADER_CONFIRM;
 static_assert(kConfirmWord.size() == 4, "the bootloader confirmation word has four letters");
-
-// Reads fields in order, keeping the first error.
-struct FieldReader {
-    Reader& r;
-    Error err;
-
-    template <typename T>
-    void u(T& out) {
-        if (err) return;
-        if constexpr (sizeof(T) == 1) {
-            auto v = r.ReadUint8();
-            if (!v) err = v.error(); else out = *v;
-        } else if constexpr (sizeof(T) == 2) {
-            auto v = r.ReadUint16();
-            if (!v) err = v.error(); else out = *v;
-        } else {
-            auto v = r.ReadUint32();
-            if (!v) err = v.error(); else out = *v;
-        }
-    }
-    void f(float& out) {
-        if (err) return;
-        auto v = r.ReadFloat32();
-        if (!v) err = v.error(); else out = *v;
-    }
-    void s(std::string& out) {
-        if (err) return;
-        auto v = r.ReadPString();
-        if (!v) err = v.error(); else out = std::move(*v);
-    }
-};
 
 template <typename Block>
 Error readSwBlock(Reader& r, Block& b) {
@@ -351,53 +321,9 @@ void to_json(Json& j, const CapabilitiesClass& v) {
 
 // ---- Reading back from JSON
 
+using namespace jsonfields;
+
 namespace {
-
-std::string_view jsonKind(const Json& v) {
-    if (v.is_string()) return "string";
-    if (v.is_boolean()) return "bool";
-    if (v.is_array()) return "array";
-    if (v.is_object()) return "object";
-    if (v.is_number()) return "number";
-    return "null";
-}
-
-Error typeError(const Json& v, std::string_view key, std::string_view want) {
-    return errorf("json: cannot unmarshal {} into field {} of type {}", jsonKind(v), key, want);
-}
-
-// Members that are absent or null leave the field as it is.
-template <typename T>
-Error getUint(const Json& obj, const char* key, T& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    constexpr auto kMax = std::numeric_limits<T>::max();
-    if (!it->is_number_unsigned() || it->template get<uint64_t>() > kMax)
-        return typeError(*it, key, sizeof(T) == 1 ? "uint8" : sizeof(T) == 2 ? "uint16" : "uint32");
-    out = static_cast<T>(it->template get<uint64_t>());
-    return {};
-}
-
-Error getFloat(const Json& obj, const char* key, float& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (!it->is_number()) return typeError(*it, key, "float32");
-    out = static_cast<float>(it->get<double>());
-    return {};
-}
-
-Error getString(const Json& obj, const char* key, std::string& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (!it->is_string()) return typeError(*it, key, "string");
-    out = it->get<std::string>();
-    return {};
-}
-
-Error objectOrNull(const Json& v, std::string_view what) {
-    if (v.is_object() || v.is_null()) return {};
-    return typeError(v, what, "object");
-}
 
 Result<CapabilitiesClass2Channel> channelFromJson(const Json& j) {
     CapabilitiesClass2Channel ch;
@@ -405,12 +331,7 @@ Result<CapabilitiesClass2Channel> channelFromJson(const Json& j) {
     if (Error e = objectOrNull(j, "channels")) return e;
     Error err = join({getString(j, "symbol", ch.Symbol), getString(j, "name", ch.Name), getString(j, "unit", ch.Unit)});
     if (err) return err;
-    if (auto it = j.find("display_accuracy"); it != j.end() && !it->is_null()) {
-        if (Error e = objectOrNull(*it, "display_accuracy")) return e;
-        auto& da = ch.DisplayAccuracy;
-        if (Error e = join({getUint(*it, "digits", da.Digits), getUint(*it, "mode", da.Mode), getString(*it, "fmt", da.Fmt)}))
-            return e;
-    }
+    if (Error e = getDisplayAccuracy(j, "display_accuracy", ch.DisplayAccuracy)) return e;
     return ch;
 }
 
@@ -429,25 +350,20 @@ Result<CapabilitiesClass2> capabilitiesClass2FromJson(const Json& j) {
     if (auto it = j.find("channels"); it != j.end() && !it->is_null()) {
         if (Error e = objectOrNull(*it, "channels")) return e;
         for (const auto& [key, val] : it->items()) {
-            unsigned nb = 0;
-            bool ok = !key.empty() && key.size() <= 3 && std::all_of(key.begin(), key.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-            if (ok) nb = static_cast<unsigned>(std::stoul(key));
-            if (!ok || nb > 255) return errorf("json: invalid channel number \"{}\"", key);
+            auto nb = channelKey(key);
+            if (!nb) return nb.error();
             auto ch = channelFromJson(val);
             if (!ch) return ch.error();
-            c.Channels[static_cast<uint8_t>(nb)] = std::move(*ch);
+            c.Channels[*nb] = std::move(*ch);
         }
     }
     return c;
 }
 
 Error CapabilitiesClass::UnmarshalJSON(std::string_view text) {
-    Json j;
-    try {
-        j = Json::parse(text);
-    } catch (const Json::exception& e) {  // a syntax fault, or a number beyond a double
-        return Error::make(e.what());
-    }
+    auto parsed = parse(text);
+    if (!parsed) return parsed.error();
+    const Json& j = *parsed;
     if (!j.is_object()) return typeError(j, "capabilities", "object");
 
     protocol::CapabilitiesClass rec;

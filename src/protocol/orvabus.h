@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -16,6 +17,8 @@
 #include "protocol/bootloader.h"
 #include "protocol/bus.h"
 #include "protocol/codec.h"
+#include "protocol/config_records.h"
+#include "protocol/config_transfer.h"
 #include "protocol/identification.h"
 #include "protocol/measurement.h"
 #include "protocol/packet.h"
@@ -116,6 +119,15 @@ public:
     Error BootloaderApplyUpdate() { return BootloaderSimpleCmd(kBlCmdApply, {kBlOk}); }
     Error BootloaderLeave() { return BootloaderSimpleCmd(kBlCmdLeave, {kBlOkWait}); }
 
+    // ---- Configuration records (Start, Data..., End; the session is busy throughout).
+
+    // Sends the unlock password when an option gives one.
+    Result<UserConfig> ReadUserConfig(const std::vector<ConfigOpt>& opts = {});
+    Error WriteUserConfig(const UserConfig& cfg, const std::vector<ConfigOpt>& opts = {});
+    // The calibration record is read without password; options are not used.
+    Result<CalibrationConfig> ReadCalibrationConfig(const std::vector<ConfigOpt>& opts = {});
+    Error WriteCalibrationConfig(CalibrationConfig& cfg, const std::vector<ConfigOpt>& opts = {});
+
 private:
     Error bootloaderWrite(const Context& ctx, uint8_t target, Reader& src, int64_t size, const BlProgress& progress);
     OrvaTxPkg request(uint8_t cmd, std::vector<uint8_t> data = {}) const;
@@ -123,6 +135,15 @@ private:
     RxResult transferChecked(OrvaTxPkg& req);
     // One request of ReadStatusEvents; appends to `out`, returns the more flag.
     Result<bool> readStatusEventsOnce(TimePoint ref, uint32_t start, std::vector<StatusEvent>& out);
+    // One configuration request: the reply's payload after the phase checks.
+    Result<std::vector<uint8_t>> configRequest(uint8_t cmd, std::string_view phase, std::vector<uint8_t> payload,
+                                               uint8_t secretTail, size_t minReply);
+    // A whole read: Start (with the unlock hash when not empty), Data until the
+    // announced length, `unpack` of the bytes (or `makeEmpty` for an empty record
+    // of id `knownId`), End.
+    Error readConfig(uint8_t cmd, const std::vector<uint8_t>& unlock, uint16_t knownId,
+                     const std::function<Error(std::span<const uint8_t>)>& unpack, const std::function<void()>& makeEmpty);
+    Error writeConfig(uint8_t cmd, uint16_t id, const std::vector<uint8_t>& record, const ConfigOpts& o);
 
     std::shared_ptr<protocol::Bus> bus_;
     std::atomic<uint32_t> seqNb_{0};

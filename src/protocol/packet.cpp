@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace orva::protocol {
 
 namespace {
@@ -124,8 +126,17 @@ std::vector<uint8_t> OrvaTxPkg::Pack() {
 }
 
 std::string OrvaTxPkg::String() const {
+    std::string data = bytesText(Data);
+    std::string check = fmt::format("{}", crc);
+    if (SecretTail > 0) {
+        // The checksum covers the secret too: a guessed password could be tried against it.
+        const size_t shown = Data.size() - std::min<size_t>(SecretTail, Data.size());
+        data = bytesText(std::span<const uint8_t>(Data).first(shown));
+        data.insert(data.size() - 1, fmt::format("{}<{} bytes hidden>", shown ? " " : "", Data.size() - shown));
+        check = "<hidden>";
+    }
     std::string body = fmt::format("cmd: {} ({}), seq: {}, len: {}, data: {}, crc: {}", Cmd, cmdName(Cmd), Seq,
-                                   Data.size(), bytesText(Data), crc);
+                                   Data.size(), data, check);
     if (Addr == 1) return body;
     return fmt::format("addr: {}, {}", Addr, body);
 }

@@ -101,6 +101,9 @@ struct OrvaTxPkg {
     uint8_t Seq = 0;
     uint8_t crc = 0;
     TimePoint Ts{};
+    // How many bytes at the end of Data are secret (password hashes): the text
+    // form shows a marker in their place.
+    uint8_t SecretTail = 0;
 
     // The wire bytes: address, command | 0x20 when data | seq << 6, length and
     // data when there is data, checksum. Stores the checksum in `crc`. The command
@@ -108,6 +111,8 @@ struct OrvaTxPkg {
     // the payload within one report.
     std::vector<uint8_t> Pack();
     // "cmd: %d (%s), seq: %d, len: %d, data: %v, crc: %d" ("addr: %d, " first when Addr != 1).
+    // Secret bytes appear as "<n bytes hidden>" inside the data's brackets, and
+    // the checksum, which is computed over them, as "<hidden>".
     std::string String() const;
 };
 

@@ -254,6 +254,33 @@ TEST(ParseRfc3339, RejectsMalformedAndUnrepresentable) {
     }
 }
 
+// Dates of stored records reach from year 1 (the zero time) to 9999: beyond the clock.
+TEST(WideTime, FormatsAndParsesTheWholeRange) {
+    struct Case {
+        const char* text;
+        int64_t sec;
+        int64_t nsec;
+    };
+    const Case cases[] = {
+        {"0001-01-01T00:00:00Z", text::WideTime::kYearOne, 0},
+        {"0000-03-01T00:00:00Z", -62162035200, 0},
+        {"1969-12-31T23:59:59.5Z", -1, 500'000'000},
+        {"1970-01-01T00:00:00Z", 0, 0},
+        {"2116-01-11T19:37:32Z", 946684800 + 0xDA3E82FCll, 0},
+        {"9999-12-31T23:59:59.000000001Z", 253402300799, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::formatRfc3339Utc({c.sec, c.nsec}), c.text);
+        auto t = text::parseRfc3339Wide(c.text);
+        ASSERT_TRUE(t.has_value()) << c.text;
+        EXPECT_EQ(*t, (text::WideTime{c.sec, c.nsec})) << c.text;
+    }
+    EXPECT_EQ(text::WideTime{}, text::parseRfc3339Wide("0001-01-01T00:00:00Z"));
+    EXPECT_EQ(text::parseRfc3339Wide("2000-01-01T02:00:00+02:00"), (text::WideTime{946684800, 0}));
+    EXPECT_FALSE(text::WideTime{}.sysTime().has_value());
+    EXPECT_FALSE(text::parseRfc3339Wide("2024-02-30T00:00:00Z").has_value());
+}
+
 TEST(FormatFloat32, ShortestTextThatReadsBack) {
     struct Case {
         float f;

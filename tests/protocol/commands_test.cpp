@@ -7,33 +7,15 @@
 #include "base/logger.h"
 #include "protocol/codec.h"
 #include "protocol/orvabus.h"
+#include "protocol/bytes.h"
 #include "protocol/fake_bus.h"
 
 namespace orva::protocol {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using testing::FakeBus;
+using namespace testing;
 
-using Session = testing::FakeSession;
-
-Bytes le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
-Bytes le32(uint32_t v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Bytes pstr(std::string_view s) {
-    Bytes b;
-    b.reserve(s.size() + 1);
-    b.push_back(static_cast<uint8_t>(s.size()));
-    for (char c : s) b.push_back(static_cast<uint8_t>(c));
-    return b;
-}
-Bytes f32(float f) { return le32(std::bit_cast<uint32_t>(f)); }
+using Session = FakeSession;
 
 // ---- Session
 

@@ -1,0 +1,71 @@
+// Ed25519 signing and verification of calibration records, bound to the sensor's serial number.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "protocol/config_records.h"
+
+namespace orva::protocol {
+
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// The signed message: the serial number, little-endian, then the signed bytes.
+std::vector<uint8_t> message(uint32_t serial, std::span<const uint8_t> signedBytes) {
+    std::vector<uint8_t> m(4 + signedBytes.size());
+    for (size_t i = 0; i < 4; ++i) m[i] = static_cast<uint8_t>(serial >> (8 * i));
+    std::copy(signedBytes.begin(), signedBytes.end(), m.begin() + 4);
+    return m;
+}
+
+Error opensslError(std::string_view what) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    char buf[256] = {};
+    if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+    return errorf("{}: {}", what, code != 0 ? buf : "failed");
+}
+
+}  // namespace
+
+CalibrationSigner CalibrationConfig1SignaturSignType1Helper(const Ed25519PrivateKey& key, uint32_t serial) {
+    return [key, serial](std::span<const uint8_t> signedBytes) -> Result<std::pair<uint8_t, std::vector<uint8_t>>> {
+        // The seed (first half) is the private key; the public half follows from it.
+        Pkey pk(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), 32));
+        if (!pk) return opensslError("ed25519 key");
+        MdCtx ctx(EVP_MD_CTX_new());
+        const std::vector<uint8_t> msg = message(serial, signedBytes);
+        std::vector<uint8_t> sig(64);
+        size_t len = sig.size();
+        if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pk.get()) != 1 ||
+            EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1)
+            return opensslError("ed25519 sign");
+        sig.resize(len);
+        return std::pair<uint8_t, std::vector<uint8_t>>{kSignatureTypeEd25519, std::move(sig)};
+    };
+}
+
+CalibrationVerifier CalibrationConfig1SignaturVerifyType1Helper(const Ed25519PublicKey& key, uint32_t serial) {
+    return [key, serial](uint8_t, std::span<const uint8_t> sig, std::span<const uint8_t> signedBytes) {
+        if (sig.size() != 64) return false;
+        Pkey pk(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+        MdCtx ctx(EVP_MD_CTX_new());
+        const std::vector<uint8_t> msg = message(serial, signedBytes);
+        bool ok = pk && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pk.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+        ERR_clear_error();
+        return ok;
+    };
+}
+
+}  // namespace orva::protocol
