@@ -127,6 +127,18 @@ Json float32(float f) {
     return Json(d);
 }
 
+Error checkEncodable(const Json& j) {
+    if (j.is_number_float()) {
+        const double d = j.get<double>();
+        if (!std::isfinite(d)) return errorf("json: unsupported value: {}", text::formatFloat64(d));
+        return {};
+    }
+    if (j.is_structured())
+        for (const auto& e : j)
+            if (Error err = checkEncodable(e)) return err;
+    return {};
+}
+
 std::string dump(const Json& j) {
     std::string out;
     dumpValue(out, j);

@@ -25,6 +25,10 @@ Json float32(float f);
 // as they are; U+2028 and U+2029 are escaped; invalid UTF-8 becomes U+FFFD).
 std::string dump(const Json& j);
 
+// JSON has no form for NaN and the infinities: the first one in the document as
+// "json: unsupported value: NaN" ("+Inf", "-Inf"); none when every number is finite.
+Error checkEncodable(const Json& j);
+
 // Base64 with the standard alphabet and padding.
 std::string base64(std::span<const uint8_t> b);
 

@@ -163,3 +163,11 @@ TEST(Base64, MalformedTextNamesTheByte) {
         EXPECT_EQ(r.error().message(), c.err) << c.text;
     }
 }
+
+TEST(JsonEncodable, NonFiniteNumbersAreNamed) {
+    EXPECT_FALSE(json::checkEncodable(Json{{"a", {1.5, 2}}, {"b", json::float32(0.1f)}}));
+    EXPECT_EQ(json::checkEncodable(Json{{"a", {{"b", json::float32(std::nanf(""))}}}}).message(),
+              "json: unsupported value: NaN");
+    EXPECT_EQ(json::checkEncodable(Json::array({1, -HUGE_VAL})).message(), "json: unsupported value: -Inf");
+    EXPECT_EQ(json::checkEncodable(Json(HUGE_VAL)).message(), "json: unsupported value: +Inf");
+}

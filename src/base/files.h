@@ -1,0 +1,33 @@
+// Files the program reads and writes whole: reading, and replacing a file atomically.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orva::files {
+
+// The operating system's text for an error number, as "open x: no such file or directory" shows it.
+std::string errnoText(int err);
+
+// The whole file.
+Result<std::string> readFile(const std::string& path);
+
+// The whole of an open file descriptor (standard input), up to its end.
+Result<std::string> readAll(int fd, std::string_view name);
+
+enum class Mode {
+    Create,     // `mode` for the new file (less the process's permission mask)
+    KeepOrNew,  // an existing file's permissions, else `mode` less the mask
+};
+
+// Replaces `path` with `content`: written to a new file beside it, flushed and
+// renamed over it, so a reader sees either the old or the new content and a
+// failure leaves the old file as it was. The new file never has more
+// permissions than `mode` asks, not even for a moment.
+Error writeFileAtomic(const std::string& path, std::string_view content, mode_t mode, Mode how = Mode::Create);
+
+}  // namespace orva::files

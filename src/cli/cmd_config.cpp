@@ -1,0 +1,197 @@
+// The config commands: read and write a sensor's user and calibration configuration as
+// JSON documents, with password hashes, signing and signature checks.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "cli/config_document.h"
+#include "cli/jsonfmt.h"
+#include "cli/keys.h"
+#include "cli/session.h"
+#include "device/orva_device.h"
+#include "device/password_hash.h"
+
+namespace orva::cli {
+
+namespace {
+
+using protocol::ConfigOpt;
+
+// An open sensor and its device object.
+struct Sensor {
+    Session session;
+    std::shared_ptr<device::OrvaDevice> dev;
+};
+
+Result<Sensor> openSensor(Command& c) {
+    auto s = getOrvabus(c);
+    if (!s) return exitError(s.error(), 1);
+    auto dev = device::CreateOrvaDevice(s->shared());
+    if (!dev) return exitErrorf(1, dev.error(), "error creating device: {}", dev.error().message());
+    return Sensor{std::move(*s), std::move(*dev)};
+}
+
+const Error& errNoData() {
+    static const Error e = Error::make("no data given");
+    return e;
+}
+
+// The JSON text: the argument itself, else the file named by --input, else what
+// arrives on standard input when it is a pipe or a file (not a terminal).
+Result<std::string> inputText(Command& c) {
+    if (std::string a = c.arg(0); !a.empty()) return a;
+    if (std::string in = c.Path("input"); !in.empty()) return files::readFile(in);
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return files::readAll(STDIN_FILENO, "standard input");
+    return errNoData();
+}
+
+// A document for another sensor needs --force; one for other firmware is never written.
+Error checkSensor(Command& c, const device::OrvaDevice& dev, const ConfigSensor& doc) {
+    if (doc.SerialNumber != 0 && doc.SerialNumber != dev.Serial && !c.Bool("force"))
+        return exitError(fmt::format("warning: serial number does not match ({} <-> {}), use --force to proceed",
+                                     dev.Serial, doc.SerialNumber),
+                         1);
+    const uint16_t sw = dev.Description ? dev.Description->SwNumber : 0;
+    if (doc.SwNumber != 0 && doc.SwNumber != sw)
+        return exitError(fmt::format("software number in provided configuration does not match software number of "
+                                     "device ({} <-> {})",
+                                     sw, doc.SwNumber),
+                         1);
+    return {};
+}
+
+// --password sets both hashes; otherwise --unlock and --lock each set theirs.
+std::vector<ConfigOpt> passwordOptions(Command& c, uint32_t serial) {
+    if (std::string pw = c.String("password"); !pw.empty())
+        return {protocol::WithConfigOptPassword(device::CreatePasswordHash(pw, serial))};
+    std::vector<ConfigOpt> opts;
+    if (std::string u = c.String("unlock"); !u.empty())
+        opts.push_back(protocol::WithConfigOptUnlockPassword(device::CreatePasswordHash(u, serial)));
+    if (std::string l = c.String("lock"); !l.empty())
+        opts.push_back(protocol::WithConfigOptLockPassword(device::CreatePasswordHash(l, serial)));
+    return opts;
+}
+
+// A password the sensor refused ends with status 2, anything else with 1.
+Error transferFailed(const Error& e, std::string_view what) {
+    return exitErrorf(e == protocol::ErrWrongPassword() ? 2 : 1, e, "{}: {}", what, e.message());
+}
+
+// To --output (indented, replacing the file atomically) or to standard output.
+Error writeDocument(Command& c, const json::Json& doc) {
+    if (Error e = json::checkEncodable(doc)) return exitErrorf(1, e, "error encoding json: {}", e.message());
+    const std::string compact = json::dump(doc);
+    if (std::string out = c.Path("output"); !out.empty()) {
+        std::string text = FormatJson(true, false, compact);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        if (Error e = files::writeFileAtomic(out, text, 0666, files::Mode::KeepOrNew))
+            return exitErrorf(1, e, "error writing json file: {}", e.message());
+        return {};
+    }
+    c.print("{}\n", formatJsonAsString(c, compact));
+    return {};
+}
+
+// The key of --private-key (kept in `priv`) or, for checking only, of --public-key;
+// gives the public key to check with. Keys are read before the sensor is opened.
+enum class KeyUse { Sign, Verify };
+Result<std::optional<protocol::Ed25519PublicKey>> readKeyOption(Command& c, KeyUse use,
+                                                                std::optional<protocol::Ed25519PrivateKey>& priv) {
+    const std::string privPath = c.Path("private-key");
+    const std::string pubPath = use == KeyUse::Verify ? c.Path("public-key") : std::string();
+    const bool wantPrivate = !privPath.empty();
+    if (!wantPrivate && pubPath.empty()) return std::optional<protocol::Ed25519PublicKey>{};
+    auto key = readEd25519KeyFromFile(wantPrivate ? privPath : pubPath);
+    if (!key) return exitErrorf(1, key.error(), "error reading key: {}", key.error().message());
+    if (wantPrivate) {
+        const auto* k = std::get_if<protocol::Ed25519PrivateKey>(&*key);
+        if (!k) return exitError("error reading key: wrong key type", 1);
+        priv = *k;
+        protocol::Ed25519PublicKey pub{};
+        std::copy(k->begin() + 32, k->end(), pub.begin());
+        return std::optional<protocol::Ed25519PublicKey>(pub);
+    }
+    const auto* k = std::get_if<protocol::Ed25519PublicKey>(&*key);
+    if (!k) return exitError("error reading key: wrong key type", 1);
+    return std::optional<protocol::Ed25519PublicKey>(*k);
+}
+
+Error cmdReadUserConfig(Command& c) {
+    auto sensor = openSensor(c);
+    if (!sensor) return sensor.error();
+    const auto& dev = *sensor->dev;
+    // Firmware that locks reading wants the unlock password with the read Start.
+    std::vector<ConfigOpt> opts;
+    if (std::string pw = c.String("password"); !pw.empty())
+        opts.push_back(protocol::WithConfigOptUnlockPassword(device::CreatePasswordHash(pw, dev.Serial)));
+    auto rec = (*sensor->session).ReadUserConfig(opts);
+    if (!rec) return transferFailed(rec.error(), "error reading user configuration");
+    return writeDocument(c, documentJson(UserConfigDocument{std::move(*rec), {sensorOf(dev)}}));
+}
+
+Error cmdWriteUserConfig(Command& c) {
+    auto text = inputText(c);
+    if (!text) return text.error();
+    UserConfigDocument doc;
+    if (Error e = doc.UnmarshalJSON(*text)) return e;
+    auto sensor = openSensor(c);
+    if (!sensor) return sensor.error();
+    const auto& dev = *sensor->dev;
+    if (Error e = checkSensor(c, dev, doc.Extension.Sensor)) return e;
+    if (Error e = (*sensor->session).WriteUserConfig(doc.Record, passwordOptions(c, dev.Serial)))
+        return transferFailed(e, "error writing user config");
+    return {};
+}
+
+Error cmdReadCalibrationConfig(Command& c) {
+    std::optional<protocol::Ed25519PrivateKey> priv;
+    auto key = readKeyOption(c, KeyUse::Verify, priv);
+    if (!key) return key.error();
+    auto sensor = openSensor(c);
+    if (!sensor) return sensor.error();
+    const auto& dev = *sensor->dev;
+    auto rec = (*sensor->session).ReadCalibrationConfig();
+    if (!rec) return exitErrorf(1, rec.error(), "error reading calibration configuration: {}", rec.error().message());
+    CalibrationConfigDocument doc{std::move(*rec), {sensorOf(dev)}};
+    if (Error e = writeDocument(c, documentJson(doc))) return e;
+    if (*key && doc.Record.Id == protocol::kCalibrationConfigId && doc.Record.Config) {
+        if (doc.Record.Config->Verify(protocol::CalibrationConfig1SignaturVerifyType1Helper(**key, dev.Serial)))
+            return exitError("signature verification successful!", 0);
+        return exitError("signature verification failed", 2);
+    }
+    return {};
+}
+
+Error cmdWriteCalibrationConfig(Command& c) {
+    std::optional<protocol::Ed25519PrivateKey> priv;
+    if (auto key = readKeyOption(c, KeyUse::Sign, priv); !key) return key.error();
+    auto text = inputText(c);
+    if (!text) return text.error();
+    CalibrationConfigDocument doc;
+    if (Error e = doc.UnmarshalJSON(*text)) return exitErrorf(1, e, "could not parse json data: {}", e.message());
+    auto sensor = openSensor(c);
+    if (!sensor) return sensor.error();
+    const auto& dev = *sensor->dev;
+    if (Error e = checkSensor(c, dev, doc.Extension.Sensor)) return e;
+    // Signed for the connected sensor, whatever serial number the document names.
+    if (priv && doc.Record.Id == protocol::kCalibrationConfigId && doc.Record.Config) {
+        if (Error e = doc.Record.Config->Sign(protocol::CalibrationConfig1SignaturSignType1Helper(*priv, dev.Serial)))
+            return exitErrorf(1, e, "error while signing: {}", e.message());
+    }
+    if (Error e = (*sensor->session).WriteCalibrationConfig(doc.Record, passwordOptions(c, dev.Serial)))
+        return transferFailed(e, "error writing calibration config");
+    return {};
+}
+
+}  // namespace
+
+ORVA_CLI_COMMANDS(config) {
+    table.add("config read-user", cmdReadUserConfig);
+    table.add("config write-user", cmdWriteUserConfig);
+    table.add("config read-calibration", cmdReadCalibrationConfig);
+    table.add("config write-calibration", cmdWriteCalibrationConfig);
+}
+
+}  // namespace orva::cli

@@ -1,0 +1,97 @@
+// The signature command: makes an Ed25519 key pair as two PEM files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "cli/command.h"
+#include "cli/keys.h"
+
+namespace orva::cli {
+
+namespace {
+
+constexpr std::string_view kDefaultKeyName = "orva-sign-key";
+
+bool isDir(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Lexically cleaned "dir/name".
+std::string join(const std::string& dir, const std::string& name) {
+    std::string p = std::filesystem::path(dir + "/" + name).lexically_normal().string();
+    return p.empty() ? "." : p;
+}
+
+// Everything up to the last '/', cleaned ("." when there is none).
+std::string dirPart(const std::string& p) {
+    const size_t i = p.rfind('/');
+    if (i == std::string::npos) return ".";
+    std::string d = std::filesystem::path(p.substr(0, i + 1)).lexically_normal().string();
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    return d.empty() ? "." : d;
+}
+
+// What follows the last '/' once trailing ones are dropped ("/" for slashes only, "." for nothing).
+std::string lastElement(std::string p) {
+    if (p.empty()) return ".";
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p == "/") return p;
+    const size_t i = p.rfind('/');
+    return i == std::string::npos ? p : p.substr(i + 1);
+}
+
+Error cmdCreateKeyPair(Command& c) {
+    std::error_code ec;
+    const std::string wd = std::filesystem::current_path(ec).string();
+    const std::string arg = c.arg(0);
+    std::string dir = wd;
+    std::string base(kDefaultKeyName);
+    if (!arg.empty() && isDir(arg)) {
+        dir = arg;
+    } else if (!arg.empty()) {
+        dir = dirPart(arg);
+        if (dir == ".") dir = wd;
+        base = lastElement(arg);
+        if (base == "." || base == "/") base = kDefaultKeyName;
+    }
+    std::string ext = ".pem";
+    if (size_t dot = base.rfind('.'); dot != std::string::npos) {
+        ext = base.substr(dot);
+        base.erase(dot);
+    }
+    if (!isDir(dir)) return exitError("could not parse path or path contain non-existent directory", 1);
+    const std::string pubPath = join(dir, base + ".pub" + ext);
+    const std::string privPath = join(dir, base + ext);
+
+    const bool force = c.Bool("force");
+    if (exists(pubPath)) {
+        if (!force) return exitError(fmt::format("'{}' already exists, use '-f/--force' to overwrite it", pubPath), 1);
+        c.eprint("file '{}' already exists, overwriting it\n", pubPath);
+    }
+    if (exists(privPath)) {
+        if (!force) return exitError(fmt::format("'{}'already exists, use '-f/--force' to overwrite it", privPath), 1);
+        c.eprint("file '{}' already exists, overwriting it\n", privPath);
+    }
+
+    auto pair = generateEd25519PemPair();
+    if (!pair) return exitError(pair.error(), 1);
+    if (Error e = files::writeFileAtomic(pubPath, pair->publicPem, 0666, files::Mode::KeepOrNew))
+        return exitError(e, 1);
+    // The private key is never readable by others, also when it replaces a file that was.
+    if (Error e = files::writeFileAtomic(privPath, pair->privatePem, 0600)) return exitError(e, 1);
+    return {};
+}
+
+}  // namespace
+
+ORVA_CLI_COMMANDS(signature) { table.add("signature create", cmdCreateKeyPair); }
+
+}  // namespace orva::cli
