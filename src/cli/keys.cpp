@@ -13,20 +13,13 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/openssl.h"
 
 namespace orva::cli {
 
 namespace {
 
-struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(BIO* p) const { BIO_free(p); }
-    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-    void operator()(char* p) const { OPENSSL_free(p); }
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
+using ossl::Owned;
 
 bool isEd25519(const EVP_PKEY* k) { return k && EVP_PKEY_get_id(k) == EVP_PKEY_ED25519; }
 
@@ -54,17 +47,10 @@ std::optional<Ed25519Key> publicKeyOf(const unsigned char* der, long len) {
     return key;
 }
 
-Error opensslError(std::string_view what) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    char buf[256] = {};
-    if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-    return errorf("{}: {}", what, code != 0 ? buf : "failed");
-}
 
 Result<std::string> pemOf(const std::function<int(BIO*)>& write, std::string_view what) {
     Owned<BIO> bio(BIO_new(BIO_s_mem()));
-    if (!bio || write(bio.get()) != 1) return opensslError(what);
+    if (!bio || write(bio.get()) != 1) return ossl::error(what);
     char* data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(n));
@@ -77,7 +63,7 @@ Result<Ed25519Key> readEd25519KeyFromFile(const std::string& path) {
     if (!text) return text.error();
     if (text->size() > static_cast<size_t>(std::numeric_limits<int>::max())) return Error::make("could not find any key");
     Owned<BIO> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
-    if (!bio) return opensslError("pem");
+    if (!bio) return ossl::error("pem");
     std::optional<Ed25519Key> found;
     for (;;) {
         const auto before = BIO_pending(bio.get());
@@ -105,7 +91,7 @@ Result<Ed25519Key> readEd25519KeyFromFile(const std::string& path) {
 
 Result<PemKeyPair> generateEd25519PemPair() {
     Owned<EVP_PKEY> k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    if (!k) return opensslError("ed25519 key generation");
+    if (!k) return ossl::error("ed25519 key generation");
     auto pub = pemOf([&](BIO* b) { return PEM_write_bio_PUBKEY(b, k.get()); }, "public key");
     if (!pub) return pub.error();
     auto priv = pemOf(

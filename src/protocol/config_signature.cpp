@@ -5,20 +5,15 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/openssl.h"
 #include "protocol/config_records.h"
 
 namespace orva::protocol {
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Pkey = ossl::Owned<EVP_PKEY>;
+using MdCtx = ossl::Owned<EVP_MD_CTX>;
 
 // The signed message: the serial number, little-endian, then the signed bytes.
 std::vector<uint8_t> message(uint32_t serial, std::span<const uint8_t> signedBytes) {
@@ -28,28 +23,20 @@ std::vector<uint8_t> message(uint32_t serial, std::span<const uint8_t> signedByt
     return m;
 }
 
-Error opensslError(std::string_view what) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    char buf[256] = {};
-    if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-    return errorf("{}: {}", what, code != 0 ? buf : "failed");
-}
-
 }  // namespace
 
 CalibrationSigner CalibrationConfig1SignaturSignType1Helper(const Ed25519PrivateKey& key, uint32_t serial) {
     return [key, serial](std::span<const uint8_t> signedBytes) -> Result<std::pair<uint8_t, std::vector<uint8_t>>> {
         // The seed (first half) is the private key; the public half follows from it.
         Pkey pk(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), 32));
-        if (!pk) return opensslError("ed25519 key");
+        if (!pk) return ossl::error("ed25519 key");
         MdCtx ctx(EVP_MD_CTX_new());
         const std::vector<uint8_t> msg = message(serial, signedBytes);
         std::vector<uint8_t> sig(64);
         size_t len = sig.size();
         if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pk.get()) != 1 ||
             EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1)
-            return opensslError("ed25519 sign");
+            return ossl::error("ed25519 sign");
         sig.resize(len);
         return std::pair<uint8_t, std::vector<uint8_t>>{kSignatureTypeEd25519, std::move(sig)};
     };
