@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Shows the program at work on the simulated sensors of orva-sim: the sensors
-# and where they are plugged in, the exchange of one discover request, readings in the human and JSON forms, a short fast
-# stream, all sensors read at once for a few seconds, the event buffer, and a
-# firmware check followed by the upgrade of the outdated sensor and a check again.
+# and where they are plugged in, the exchange of one discover request, readings
+# in the human and JSON forms, a short fast stream, all sensors read at once for
+# a few seconds, the event buffer, the user configuration, and a firmware check
+# followed by the upgrade of the outdated sensor and a check again.
 # Usage: scripts/demo.sh BUILD_DIR
 set -euo pipefail
 BUILD="${1:-build}"
@@ -26,6 +27,7 @@ run --serial 100517 value --format json --quiet
 run --serial 100517 value --fast --count 5 --quiet
 run --exit-after 3s values --all --quiet
 run --internal evbuf
+run --pretty config read-user
 run firmware check
 # The upgrade prints a line per chunk; the demo shows the first and the last of each step.
 echo

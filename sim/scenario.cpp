@@ -13,6 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "base/text.h"
+#include "sim/config_record.h"
+
 namespace orva::sim {
 
 using Json = nlohmann::json;
@@ -230,6 +234,103 @@ Error checkPlace(const std::string& where, const std::string& port, const std::m
     return {};
 }
 
+// A record date: an RFC 3339 text within the 32-bit seconds since 2000.
+void recordDate(Members& m, const char* key, uint32_t& out) {
+    std::string t;
+    m.text(key, t);
+    if (t.empty()) return;
+    auto w = text::parseRfc3339Wide(t);
+    const int64_t secs = w ? w->sec - config::kEpoch : -1;
+    if (secs < 0 || secs > 0xFFFFFFFFll)
+        return m.fail(fmt::format("\"{}\" must be an RFC 3339 date from 2000-01-01T00:00:00Z to 2136-02-07T06:28:15Z", key));
+    out = static_cast<uint32_t>(secs);
+}
+
+void floats(Members& m, const char* key, std::initializer_list<std::pair<const char*, float*>> fields) {
+    const Json* g = m.take(key);
+    if (!g) return;
+    Members gm(*g, m.where() + "." + key);
+    for (auto [name, dst] : fields) {
+        double v = *dst;
+        gm.number(name, v, -3.4e38, 3.4e38);
+        *dst = static_cast<float>(v);
+    }
+    m.fail(gm.finish());
+}
+
+Error readRecordChannel(const Json& j, const std::string& where, uint16_t id, config::Channel& ch) {
+    Members m(j, where);
+    m.boolean("active", ch.active);
+    m.text("symbol", ch.symbol);
+    m.text("name", ch.name);
+    m.text("unit", ch.unit);
+    if (const Json* da = m.take("display_accuracy")) {
+        Members dm(*da, where + ".display_accuracy");
+        dm.integer("digits", ch.digits, 0, 7);
+        dm.integer("mode", ch.mode, 0, 3);
+        std::string fmtText;  // shown to users only; not stored
+        dm.text("fmt", fmtText);
+        m.fail(dm.finish());
+    }
+    auto& f = ch.factors;
+    if (id == config::kUserId) {
+        floats(m, "conversion_factors", {{"a0", &f[0]}, {"a1", &f[1]}});
+    } else {
+        floats(m, "conversion_factors", {{"a0", &f[0]}, {"a1", &f[1]}, {"a2", &f[2]}, {"a3", &f[3]}});
+        floats(m, "calibration_range", {{"start", &ch.rangeStart}, {"end", &ch.rangeEnd}});
+    }
+    return m.finish();
+}
+
+// A stored configuration record: hexadecimal digits (the bytes as they are,
+// damaged ones too), or the members of a configuration document's "config".
+Error readRecord(const Json& j, const std::string& where, uint16_t id, std::optional<std::vector<uint8_t>>& out) {
+    if (j.is_string()) {
+        auto b = config::unhex(j.get<std::string>());
+        if (!b) return errorf("{}: {}", where, b.error().message());
+        if (b->size() > config::kMaxRecord) return errorf("{}: at most {} bytes", where, config::kMaxRecord);
+        out = std::move(*b);
+        return {};
+    }
+    Members m(j, where);
+    config::Content c;
+    recordDate(m, "change_date", c.changeDate);
+    m.text("name", c.name);
+    m.text(id == config::kUserId ? "user" : "calibrator", c.person);
+    if (id == config::kCalibrationId) recordDate(m, "validity", c.validity);
+    if (const Json* chs = m.take("channel_config"); chs && !chs->is_null()) {
+        if (!chs->is_object()) return errorf("{}: \"channel_config\" must be an object", where);
+        for (auto it = chs->begin(); it != chs->end(); ++it) {
+            const std::string& key = it.key();
+            const bool digits = !key.empty() && key.size() <= 3 && key.find_first_not_of("0123456789") == std::string::npos;
+            if (!digits || std::stoi(key) > 127) return errorf("{}: channel \"{}\" must be a number from 0 to 127", where, key);
+            config::Channel ch;
+            if (auto e = readRecordChannel(*it, fmt::format("{}.channel_config.{}", where, key), id, ch)) return e;
+            c.channels[static_cast<uint8_t>(std::stoi(key))] = std::move(ch);
+        }
+    }
+    m.text("description", c.description);
+    if (id == config::kCalibrationId) {
+        if (const Json* sig = m.take("signature")) {
+            Members sm(*sig, where + ".signature");
+            sm.integer("type", c.sigType);
+            std::string b64;
+            if (const Json* v = sig->is_object() && sig->contains("value") ? &(*sig)["value"] : nullptr; v && v->is_null())
+                (void)sm.take("value");
+            else
+                sm.text("value", b64, 400);
+            if (auto e = sm.finish()) return e;
+            auto v = json::unbase64(b64);
+            if (!v || v->size() > 255) return errorf("{}.signature: \"value\" must be Base64 of at most 255 bytes", where);
+            c.sigValue = std::move(*v);
+        }
+    }
+    if (auto e = m.finish()) return e;
+    out = id == config::kUserId ? config::userRecord(c) : config::calibrationRecord(c);
+    if (out->size() > config::kMaxRecord) return errorf("{}: at most {} bytes", where, config::kMaxRecord);
+    return {};
+}
+
 Error readSensor(const Json& j, size_t index, const std::map<uint32_t, MakerHub>& makers, ScenarioSensor& s) {
     std::string where = fmt::format("sensors[{}]", index);
     Members m(j, where);
@@ -310,6 +411,12 @@ Error readSensor(const Json& j, size_t index, const std::map<uint32_t, MakerHub>
         m.integer("unplugged_at_image_byte", at, 0, 1 << 30);
         c.bootloader.unplugAtImageByte = at;
     }
+    if (const Json* r = m.take("user_config")) m.fail(readRecord(*r, where + ".user_config", config::kUserId, c.userRecord));
+    if (const Json* r = m.take("calibration_config"))
+        m.fail(readRecord(*r, where + ".calibration_config", config::kCalibrationId, c.calibrationRecord));
+    m.text("user_lock_password", c.userLockPassword, 4096);
+    m.text("calibration_lock_password", c.calibrationLockPassword, 4096);
+    m.millis("config_store_ms", c.configStoreTime);
     if (m.has("latency_ms")) {
         Duration d{};
         m.millis("latency_ms", d);

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "base/logger.h"
+#include "sim/config_record.h"
 #include "sim/wire.h"
 
 namespace orva::sim {
@@ -48,6 +49,62 @@ std::vector<uint8_t> part(const std::vector<uint8_t>& blob, uint16_t offset) {
     return std::move(o).bytes();
 }
 
+// The records a sensor leaves the factory with: its channels, converted 1:1,
+// and a calibration over a range around each channel's usual value. The
+// calibration record carries the signature fields, unsigned.
+constexpr uint32_t kFactoryDate = 777'888'000;  // 2024-08-25T08:00:00Z, seconds since 2000
+constexpr uint32_t kCalibrationValidity = 2 * 365 * 86400;
+
+config::Content factoryContent(const SensorConfig& cfg) {
+    config::Content c;
+    c.changeDate = kFactoryDate;
+    for (size_t i = 0; i < cfg.channels.size(); ++i) {
+        const auto& ch = cfg.channels[i];
+        config::Channel r;
+        r.symbol = ch.symbol;
+        r.name = ch.name;
+        r.unit = ch.unit;
+        r.digits = ch.digits;
+        r.mode = ch.mode;
+        const double span = std::max(1.0, std::ceil(10 * std::fabs(ch.amplitude)));
+        r.rangeStart = static_cast<float>(std::floor(ch.base - span));
+        r.rangeEnd = static_cast<float>(std::ceil(ch.base + span));
+        c.channels[static_cast<uint8_t>(i)] = r;
+    }
+    return c;
+}
+
+std::vector<uint8_t> factoryUserRecord(const SensorConfig& cfg) {
+    if (cfg.userRecord) return *cfg.userRecord;
+    config::Content c = factoryContent(cfg);
+    c.name = cfg.model;
+    return config::userRecord(c);
+}
+
+std::vector<uint8_t> factoryCalibrationRecord(const SensorConfig& cfg) {
+    if (cfg.calibrationRecord) return *cfg.calibrationRecord;
+    config::Content c = factoryContent(cfg);
+    c.name = "factory calibration";
+    c.person = cfg.manufacturer;
+    c.validity = kFactoryDate + kCalibrationValidity;
+    return config::calibrationRecord(c);
+}
+
+std::vector<uint8_t> lockOf(const std::string& password, uint32_t serial) {
+    return password.empty() ? std::vector<uint8_t>{} : config::passwordHash(password, serial);
+}
+
+// Answers of the configuration commands: the configuration status first.
+constexpr uint8_t kCfgOk = 1;
+constexpr uint8_t kCfgNotReady = 3;
+constexpr uint8_t kCfgIdentError = 4;
+constexpr uint8_t kCfgPasswordError = 5;
+constexpr uint8_t kCfgSizeError = 6;
+constexpr uint8_t kCfgCrcError = 7;
+constexpr uint8_t kCfgDataError = 8;
+// Record bytes in one read answer: the status byte and 59 bytes fill a packet.
+constexpr size_t kCfgReadPiece = kMaxPayload - 1;
+
 }  // namespace
 
 Error validate(const SensorConfig& c) {
@@ -67,6 +124,11 @@ Error validate(const SensorConfig& c) {
         return errorf("sample rate must be above 0 and at most {}", kTicksPerSecond);
     if (c.bufferSamples == 0) return Error::make("the sample buffer needs room for at least one sample");
     if (c.eventCapacity == 0) return Error::make("the event buffer needs room for at least one event");
+    for (const auto* r : {&c.userRecord, &c.calibrationRecord})
+        if (*r && (*r)->size() > config::kMaxRecord)
+            return errorf("a configuration record holds at most {} bytes", config::kMaxRecord);
+    if (!c.userRecord && !c.calibrationRecord && config::calibrationRecord(factoryContent(c)).size() > config::kMaxRecord)
+        return Error::make("the channels do not fit a configuration record");
     return {};
 }
 
@@ -136,6 +198,10 @@ SimSensor::SimSensor(SensorConfig cfg)
     uint32_t h = fnv1a(capsBlob_, extBlob_);
     for (int i = 0; i < 4; ++i) capsHash_[i] = static_cast<uint8_t>(h >> (8 * i));
     walk_.assign(cfg_.channels.size(), 0.0);
+    factoryUser_ = factoryUserRecord(cfg_);
+    factoryCalibration_ = factoryCalibrationRecord(cfg_);
+    user_ = {factoryUser_, lockOf(cfg_.userLockPassword, cfg_.serial), false};
+    calibration_ = {factoryCalibration_, lockOf(cfg_.calibrationLockPassword, cfg_.serial), false};
 }
 
 Result<std::shared_ptr<SimSensor>> SimSensor::create(SensorConfig cfg) {
@@ -196,6 +262,7 @@ Error SimSensor::powerUp() {
     lastAnswer_.reset();
     deferNext_.reset();
     deferredUntil_.reset();
+    xfer_ = {};
     pending_.clear();
     errorUntil_ = {};
     rng_.seed(cfg_.seed * 0x9E3779B97F4A7C15ull + bootCount_ + (goOn ? tickBase_ : 0));
@@ -453,7 +520,29 @@ Error SimSensor::loadLocked() {
     }
 
     if (auto e = loadFirmwareLocked(doc)) return e;
+    // Records the host wrote, with the locks that came with them.
+    ConfigSlot user{factoryUser_, lockOf(cfg_.userLockPassword, cfg_.serial), false};
+    ConfigSlot calibration{factoryCalibration_, lockOf(cfg_.calibrationLockPassword, cfg_.serial), false};
+    for (auto [slotp, recKey, lockKey] : {std::tuple{&user, "user_config", "user_lock"},
+                                          std::tuple{&calibration, "calibration_config", "calibration_lock"}}) {
+        if (!doc.contains(recKey)) continue;
+        auto bytes = [&](const char* member, size_t max) -> Result<std::vector<uint8_t>> {
+            if (!doc.contains(member) || !doc[member].is_string()) return bad(member);
+            auto b = config::unhex(doc[member].get<std::string>());
+            if (!b || b->size() > max) return bad(member);
+            return b;
+        };
+        auto rec = bytes(recKey, config::kMaxRecord);
+        if (!rec) return rec.error();
+        auto lock = bytes(lockKey, config::kHashSize);
+        if (!lock) return lock.error();
+        if (!lock->empty() && lock->size() != config::kHashSize) return bad(lockKey);
+        *slotp = {std::move(*rec), std::move(*lock), true};
+    }
+
     stored_ = std::move(doc);
+    user_ = std::move(user);
+    calibration_ = std::move(calibration);
     running_ = std::move(running);
     bootCount_ = static_cast<uint32_t>(boots);
     tickBase_ = clock;
@@ -504,6 +593,12 @@ void SimSensor::saveLocked() {
     }
     doc["events"] = std::move(arr);
     saveFirmwareLocked(doc);
+    for (auto [slotp, recKey, lockKey] : {std::tuple{&user_, "user_config", "user_lock"},
+                                          std::tuple{&calibration_, "calibration_config", "calibration_lock"}}) {
+        if (!slotp->written) continue;
+        doc[recKey] = config::hex(slotp->record);
+        doc[lockKey] = config::hex(slotp->lock);
+    }
     if (auto err = store_.save(doc)) {
         log::logger().Warnf("sensor {}: {}", cfg_.serial, err.message());
         return;
@@ -588,6 +683,8 @@ SimSensor::Answer SimSensor::dispatch(const std::vector<uint8_t>& d, uint8_t cmd
     case kCmdReadCurrentData: return readCurrentData(d, now);
     case kCmdReadNewData: return readNewData(d, now);
     case kCmdTrigger: return trigger(d, now);
+    case kCmdUserConfig:
+    case kCmdCalibConfig: return config(d, cmd, now);
     default: return {kStatusCmdError, {}};
     }
 }
@@ -737,6 +834,124 @@ SimSensor::Answer SimSensor::readNewData(const std::vector<uint8_t>& d, Clock::t
         buffer_.pop_front();
     }
     return {kStatusOk, std::move(o).bytes()};
+}
+
+// ---- Configuration records: Start, Data in pieces, End.
+
+SimSensor::ConfigSlot& SimSensor::slot(uint8_t cmd) { return cmd == kCmdUserConfig ? user_ : calibration_; }
+const SimSensor::ConfigSlot& SimSensor::slot(uint8_t cmd) const {
+    return cmd == kCmdUserConfig ? user_ : calibration_;
+}
+
+SimSensor::Answer SimSensor::config(const std::vector<uint8_t>& d, uint8_t cmd, Clock::time_point now) {
+    using Phase = ConfigTransfer::Phase;
+    auto answer = [](uint8_t st, std::vector<uint8_t> more = {}) {
+        more.insert(more.begin(), st);
+        return Answer{kStatusOk, std::move(more)};
+    };
+    auto fail = [&](uint8_t st) {
+        xfer_ = {};
+        return answer(st);
+    };
+    if (d.empty()) return {kStatusPkgError, {}};
+    ConfigSlot& sl = slot(cmd);
+    const uint16_t id = cmd == kCmdUserConfig ? config::kUserId : config::kCalibrationId;
+    const bool mine = xfer_.cmd == cmd;
+    // A password hash is absent or has its full length.
+    auto hashFrom = [&](size_t at) -> std::optional<std::vector<uint8_t>> {
+        const size_t n = d.size() - at;
+        if (n != 0 && n != config::kHashSize) return std::nullopt;
+        return std::vector<uint8_t>(d.begin() + static_cast<std::ptrdiff_t>(at), d.end());
+    };
+    // A storing record is in flash once its time is up, whoever asks.
+    if (xfer_.phase == Phase::Storing && now >= xfer_.storedAt && !(mine && d[0] == 3)) xfer_ = {};
+
+    switch (d[0]) {
+    case 1: {  // write Start: id, length, unlock hash
+        if (d.size() < 5) return {kStatusPkgError, {}};
+        auto unlock = hashFrom(5);
+        if (!unlock) return {kStatusPkgError, {}};
+        xfer_ = {};
+        if (le16(d, 1) != id) return answer(kCfgIdentError);
+        const size_t len = le16(d, 3);
+        if (len < 4 || len > config::kMaxRecord) return answer(kCfgSizeError);
+        if (!sl.lock.empty() && *unlock != sl.lock) return answer(kCfgPasswordError);
+        xfer_.phase = Phase::Writing;
+        xfer_.cmd = cmd;
+        xfer_.buf.assign(len, 0);
+        xfer_.got.assign(len, false);
+        return answer(kCfgOk);
+    }
+    case 2: {  // write Data: offset, bytes
+        if (d.size() < 3) return {kStatusPkgError, {}};
+        if (!mine || xfer_.phase != Phase::Writing) return fail(kCfgDataError);
+        const size_t off = le16(d, 1), n = d.size() - 3;
+        if (off + n > xfer_.buf.size()) return fail(kCfgSizeError);
+        std::copy(d.begin() + 3, d.end(), xfer_.buf.begin() + static_cast<std::ptrdiff_t>(off));
+        std::fill_n(xfer_.got.begin() + static_cast<std::ptrdiff_t>(off), n, true);
+        return answer(kCfgOk);
+    }
+    case 3: {  // write End: lock hash
+        auto lock = hashFrom(1);
+        if (!lock) return {kStatusPkgError, {}};
+        if (mine && xfer_.phase == Phase::Storing) {
+            if (now < xfer_.storedAt) return answer(kCfgNotReady);
+            xfer_ = {};
+            return answer(kCfgOk);
+        }
+        if (!mine || xfer_.phase != Phase::Writing) return fail(kCfgDataError);
+        if (std::find(xfer_.got.begin(), xfer_.got.end(), false) != xfer_.got.end()) return fail(kCfgSizeError);
+        if (config::crc16(xfer_.buf) != 0) return fail(kCfgCrcError);
+        if (le16(xfer_.buf, 0) != id) return fail(kCfgIdentError);
+        // Into flash, locked with what this End carries (nothing: unlocked).
+        sl = {std::move(xfer_.buf), std::move(*lock), true};
+        saveLocked();
+        xfer_ = {};
+        if (cfg_.configStoreTime <= Duration::zero()) return answer(kCfgOk);
+        xfer_.phase = Phase::Storing;
+        xfer_.cmd = cmd;
+        xfer_.storedAt = now + cfg_.configStoreTime;
+        return answer(kCfgNotReady);
+    }
+    case 4: {  // read Start: unlock hash
+        auto unlock = hashFrom(1);
+        if (!unlock) return {kStatusPkgError, {}};
+        xfer_ = {};
+        // Reading is free; a password that is given must be the right one. The
+        // answer keeps its layout (id, length 0) also when it refuses.
+        if (!unlock->empty() && !sl.lock.empty() && *unlock != sl.lock)
+            return answer(kCfgPasswordError, Out().u16(id).u16(0).bytes());
+        xfer_.phase = Phase::Reading;
+        xfer_.cmd = cmd;
+        xfer_.buf = sl.record;
+        const uint16_t recId = xfer_.buf.size() >= 2 ? le16(xfer_.buf, 0) : id;
+        return answer(kCfgOk, Out().u16(recId).u16(static_cast<uint16_t>(xfer_.buf.size())).bytes());
+    }
+    case 5: {  // read Data: offset
+        if (d.size() != 3) return {kStatusPkgError, {}};
+        if (!mine || xfer_.phase != Phase::Reading) return fail(kCfgDataError);
+        const size_t off = std::min<size_t>(le16(d, 1), xfer_.buf.size());
+        const size_t n = std::min(kCfgReadPiece, xfer_.buf.size() - off);
+        return answer(kCfgOk, std::vector<uint8_t>(xfer_.buf.begin() + static_cast<std::ptrdiff_t>(off),
+                                                   xfer_.buf.begin() + static_cast<std::ptrdiff_t>(off + n)));
+    }
+    case 6:  // read End
+        if (d.size() != 1) return {kStatusPkgError, {}};
+        if (!mine || xfer_.phase != Phase::Reading) return fail(kCfgDataError);
+        xfer_ = {};
+        return answer(kCfgOk);
+    default: return {kStatusCmdError, {}};
+    }
+}
+
+std::vector<uint8_t> SimSensor::configRecord(uint8_t cmd) const {
+    std::lock_guard lk(m_);
+    return slot(cmd).record;
+}
+
+std::vector<uint8_t> SimSensor::configLock(uint8_t cmd) const {
+    std::lock_guard lk(m_);
+    return slot(cmd).lock;
 }
 
 // ---- Injected happenings and observation.

@@ -103,6 +103,15 @@ struct SensorConfig {
     // Restart after a Reset request: off the bus this long after the answer, then down this long.
     Duration restartOff = std::chrono::milliseconds(20);
     Duration restartDown = std::chrono::milliseconds(300);
+    // Configuration records as they left the factory: none means one that
+    // describes the channels. Records written by the host are stored and take
+    // their place, as do the lock hashes that came with them.
+    std::optional<std::vector<uint8_t>> userRecord;
+    std::optional<std::vector<uint8_t>> calibrationRecord;
+    std::string userLockPassword;         // empty: the user configuration is not locked
+    std::string calibrationLockPassword;  // empty: the calibration configuration is not locked
+    // From the last piece of a written record to its being stored ("NotReady" until then).
+    Duration configStoreTime = std::chrono::milliseconds(250);
     std::string stateDir;            // where the sensor keeps its non-volatile state; empty = nowhere
     std::shared_ptr<SimClock> clock;  // none = the steady clock
     // The sensor sat on the bus before the simulation began and kept its power:
@@ -197,6 +206,9 @@ public:
     Error injectAnswer(InjectedAnswer a);
 
     // ---- Observation for tests.
+    // A configuration record as the sensor holds it now, and its lock hash (empty: not locked).
+    std::vector<uint8_t> configRecord(uint8_t cmd) const;
+    std::vector<uint8_t> configLock(uint8_t cmd) const;
     const SensorConfig& config() const { return cfg_; }
     bool poweredOn() const;
     SensorMode mode() const;
@@ -240,6 +252,21 @@ private:
         uint8_t counter = 0;
     };
 
+    // One configuration record with its lock.
+    struct ConfigSlot {
+        std::vector<uint8_t> record;
+        std::vector<uint8_t> lock;  // hash; empty: not locked
+        bool written = false;       // by the host: kept in the state file
+    };
+    // The transfer under way (one at a time, of either record).
+    struct ConfigTransfer {
+        enum class Phase { Idle, Reading, Writing, Storing } phase = Phase::Idle;
+        uint8_t cmd = 0;
+        std::vector<uint8_t> buf;   // the record being written or read
+        std::vector<bool> got;      // which bytes of a written record came
+        Clock::time_point storedAt{};
+    };
+
     // Everything below runs with m_ held.
     uint64_t ticksAt(Clock::time_point t) const;
     Clock::time_point timeAtTicks(uint64_t ticks) const;
@@ -261,6 +288,9 @@ private:
     Answer trigger(const std::vector<uint8_t>& d, Clock::time_point now);
     Answer readCurrentData(const std::vector<uint8_t>& d, Clock::time_point now);
     Answer readNewData(const std::vector<uint8_t>& d, Clock::time_point now);
+    Answer config(const std::vector<uint8_t>& d, uint8_t cmd, Clock::time_point now);
+    ConfigSlot& slot(uint8_t cmd);
+    const ConfigSlot& slot(uint8_t cmd) const;
 
     // The bootloader (sim/bootloader.cpp).
     struct BlTransfer {
@@ -336,6 +366,10 @@ private:
     bool blImageReady_ = false;                          // an image that matches it is in flash
 
     std::deque<InjectedAnswer> injected_;
+
+    std::vector<uint8_t> factoryUser_, factoryCalibration_;
+    ConfigSlot user_, calibration_;
+    ConfigTransfer xfer_;
 
     std::optional<Answer> lastAnswer_;
     std::optional<Duration> deferNext_;

@@ -224,14 +224,14 @@ TEST_F(NvStateTest, ResetCodeIsStored) {
 TEST_F(NvStateTest, MembersOfOtherPartsAreKept) {
     {
         std::ofstream out(dir / "100234.json");
-        out << R"({"user_config": {"id": 3}, "boot_count": 4})";
+        out << R"({"firmware_update": {"id": 3}, "boot_count": 4})";
     }
     VirtualBus bus;
     auto s = make();
     ASSERT_FALSE(bus.plug(s, "/dev/hidraw3"));
     EXPECT_EQ(s->bootCount(), 5u);
     auto doc = stored();
-    EXPECT_EQ(doc["user_config"]["id"], 3);
+    EXPECT_EQ(doc["firmware_update"]["id"], 3);
     EXPECT_EQ(doc["boot_count"], 5);
 }
 
@@ -262,7 +262,10 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenStateFile,
                                            "{\"powered\": true, \"saved_at\": 1, \"mode\": \"fast\"}",
                                            "{\"powered\": true, \"saved_at\": 1, \"pending\": [{\"clock\": 9}]}",
                                            "{\"firmware\": {\"mode\": \"dfu\"}}",
-                                           "{\"firmware\": {\"mode\": \"application\", \"application\": {\"sw_number\": 769}}}"));
+                                           "{\"firmware\": {\"mode\": \"application\", \"application\": {\"sw_number\": 769}}}",
+                                           "{\"user_config\": \"zz\", \"user_lock\": \"\"}",
+                                           "{\"user_config\": \"0200\"}",
+                                           "{\"calibration_config\": \"6500\", \"calibration_lock\": \"01\"}"));
 
 TEST_F(NvStateTest, FirmwareInFlashIsStored) {
     {

@@ -1,0 +1,358 @@
+// The config and signature commands as processes against simulated sensors, across
+// separate runs that share one state directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/process.h"
+#include "support/sim_run.h"
+
+namespace orva::test {
+namespace {
+
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The climate sensor answers quickly and stores a written record in 50 ms; a
+// second climate sensor with other firmware.
+const char* kSensors = R"({"sensors": [
+  {"preset": "climate", "serial": 4001, "path": "/dev/hidraw1", "config_store_ms": 50},
+  {"preset": "climate", "serial": 4002, "path": "/dev/hidraw2", "firmware": {"sw_number": 999}, "config_store_ms": 50}
+]})";
+
+const char* kLocked = R"({"sensors": [
+  {"preset": "climate", "serial": 4001, "path": "/dev/hidraw1", "user_lock_password": "secret", "config_store_ms": 50}
+]})";
+
+ProcessResult withStdin(const SimRun& sim, std::vector<std::string> args, std::string in) {
+    ProcessOptions o;
+    o.args = std::move(args);
+    o.stdinData = std::move(in);
+    return sim.run(std::move(o));
+}
+
+TEST(ConfigUser, ReadThenWriteTheSameDocumentAcrossRuns) {
+    SimRun sim(kSensors);
+    const std::string file = (sim.dir() / "user.json").string();
+    auto read = sim.run({"config", "read-user", "--output", file});
+    ASSERT_TRUE(read.exited(0)) << read.err;
+    EXPECT_EQ(read.out, "");
+    const std::string text = slurp(file);
+    EXPECT_EQ(text.rfind("{\n  \"id\": 2,\n  \"config\": {\n", 0), 0u) << text;
+    EXPECT_NE(text.back(), '\n');
+    auto doc = ordered_json::parse(text);
+    EXPECT_EQ(doc["sensor"], ordered_json::parse(R"j({"serial_number":4001,"sw_number":769,"sw_version":"v1.4 (release)"})j"));
+
+    doc["config"]["user"] = "ann";
+    doc["config"]["channel_config"]["0"]["conversion_factors"]["a0"] = 0.25;
+    std::ofstream(file) << doc.dump();
+    auto write = sim.run({"config", "write-user", "-i", file});
+    ASSERT_TRUE(write.exited(0)) << write.err;
+    EXPECT_EQ(write.out + write.err, "");
+
+    auto again = sim.run({"config", "ru"});
+    ASSERT_TRUE(again.exited(0)) << again.err;
+    auto back = ordered_json::parse(again.out);
+    EXPECT_EQ(back["config"]["user"], "ann");
+    EXPECT_EQ(back["config"]["channel_config"]["0"]["conversion_factors"]["a0"], 0.25);
+    EXPECT_EQ(back["config"]["change_date"], doc["config"]["change_date"]);
+
+    // The same through a pipe and as the argument itself.
+    EXPECT_TRUE(withStdin(sim, {"config", "wu"}, again.out).exited(0));
+    EXPECT_TRUE(sim.run({"config", "wu", again.out}).exited(0));
+}
+
+TEST(ConfigUser, LockPasswordIsNeededToWrite) {
+    SimRun sim(kLocked);
+    const std::string doc = R"({"id":2,"config":{"name":"n"}})";
+    auto refused = sim.run({"config", "write-user", doc});
+    EXPECT_TRUE(refused.exited(2)) << refused.err;
+    EXPECT_EQ(refused.err, "error writing user config: wrong password\n");
+    auto wrong = sim.run({"config", "write-user", "--unlock", "guess", doc});
+    EXPECT_TRUE(wrong.exited(2)) << wrong.err;
+    // --password unlocks and locks again with the same password.
+    auto ok = sim.run({"config", "write-user", "--password", "secret", "--lock", "ignored", doc});
+    ASSERT_TRUE(ok.exited(0)) << ok.err;
+    EXPECT_TRUE(sim.run({"config", "write-user", "--unlock", "ignored", doc}).exited(2));
+    // A new lock replaces the old one; none leaves the record unlocked.
+    EXPECT_TRUE(sim.run({"config", "write-user", "--unlock", "secret", "--lock", "next", doc}).exited(0));
+    EXPECT_TRUE(sim.run({"config", "write-user", "--unlock", "next", doc}).exited(0));
+    EXPECT_TRUE(sim.run({"config", "write-user", doc}).exited(0));
+}
+
+TEST(ConfigUser, ReadSendsAGivenPasswordToUnlock) {
+    SimRun sim(kLocked);
+    EXPECT_TRUE(sim.run({"config", "read-user"}).exited(0));
+    EXPECT_TRUE(sim.run({"config", "read-user", "--pw", "secret"}).exited(0));
+    auto wrong = sim.run({"config", "read-user", "--pw", "guess"});
+    EXPECT_TRUE(wrong.exited(2));
+    EXPECT_EQ(wrong.err, "error reading user configuration: wrong password\n");
+    EXPECT_EQ(wrong.out, "");
+}
+
+TEST(ConfigUser, DebugOutputNeverShowsPasswordHashes) {
+    SimRun sim(kLocked);
+    auto r = sim.run({"-vvv", "config", "write-user", "--password", "secret", R"({"id":2,"config":{}})"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    // Start and End carry the hash; their lines show a marker instead, and no checksum.
+    int starts = 0, ends = 0;
+    for (const auto& l : lines(r.err)) {
+        if (!has(l, "<<<") || !has(l, "cmd: 17 (UserConfig)")) continue;
+        if (has(l, "data: [1 2 0 ")) {
+            ++starts;
+            EXPECT_TRUE(has(l, "len: 15, data: [1 2 0 ") && has(l, " 0 <10 bytes hidden>], crc: <hidden>")) << l;
+        } else if (has(l, "data: [3")) {
+            ++ends;
+            EXPECT_TRUE(has(l, "len: 11, data: [3 <10 bytes hidden>], crc: <hidden>")) << l;
+        } else {
+            EXPECT_FALSE(has(l, "hidden")) << l;
+        }
+    }
+    EXPECT_EQ(starts, 1);
+    EXPECT_GE(ends, 1);
+}
+
+TEST(ConfigUser, DocumentsOfOtherSensorsAndFirmware) {
+    SimRun sim(kSensors);
+    const std::string other = R"({"id":2,"config":{},"sensor":{"serial_number":4002,"sw_number":769}})";
+    auto r = sim.run({"config", "write-user", other});
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_EQ(r.err, "warning: serial number does not match (4001 <-> 4002), use --force to proceed\n");
+    EXPECT_TRUE(sim.run({"config", "write-user", "--force", other}).exited(0));
+
+    const std::string firmware = R"({"id":2,"config":{},"sensor":{"serial_number":4001,"sw_number":999}})";
+    auto f = sim.run({"config", "write-user", "--force", firmware});
+    EXPECT_TRUE(f.exited(1));
+    EXPECT_EQ(f.err, "software number in provided configuration does not match software number of device (769 <-> 999)\n");
+    // Without "sensor" any sensor takes it.
+    EXPECT_TRUE(sim.run({"--serial", "4002", "config", "write-user", R"({"id":2,"config":{}})"}).exited(0));
+}
+
+TEST(ConfigUser, InputFailuresEndBeforeTheSensorIsOpened) {
+    SimRun sim(R"({"sensors": []})");  // no sensor at all: any open would fail differently
+    auto none = sim.run({"config", "write-user"});  // standard input is /dev/null, not a pipe
+    EXPECT_TRUE(none.exited(1));
+    EXPECT_EQ(none.err, "no data given\n");
+    auto bad = sim.run({"config", "write-user", R"({"id":3})"});
+    EXPECT_TRUE(bad.exited(1));
+    EXPECT_EQ(bad.err, "unknown user config id\n");
+    auto missing = sim.run({"config", "write-user", "-i", (sim.dir() / "none.json").string()});
+    EXPECT_TRUE(missing.exited(1));
+    EXPECT_EQ(missing.err, "open " + (sim.dir() / "none.json").string() + ": no such file or directory\n");
+    auto cal = sim.run({"config", "write-calibration", "{"});
+    EXPECT_TRUE(cal.exited(1));
+    EXPECT_TRUE(has(cal.err, "could not parse json data: [json.exception.parse_error")) << cal.err;
+    auto open = sim.run({"config", "read-user"});
+    EXPECT_TRUE(open.exited(1));
+    EXPECT_EQ(open.err, "no orva device found\n");
+}
+
+TEST(ConfigUser, NoDataOnATerminal) {
+    if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) for a pseudo-terminal";
+    SimRun sim(kSensors);
+    ProcessOptions o;
+    o.args = {"-qec", std::string(ORVA_SIM_BIN) + " config write-user", "/dev/null"};
+    o.env["ORVA_SIM_STATE"] = (sim.dir() / "state").string();
+    o.env["ORVA_SIM_SCENARIO"] = (sim.dir() / "scenario.json").string();
+    auto r = runProcess("/usr/bin/script", o);
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "no data given")) << r.out << r.err;
+}
+
+TEST(ConfigUser, AFailedOutputLeavesTheEarlierFile) {
+    SimRun sim(R"({"sensors": [{"preset": "climate", "serial": 4001, "path": "/dev/hidraw1",
+        "user_config": {"channel_config": {"0": {"conversion_factors": {"a0": 1}}}}},
+      {"preset": "climate", "serial": 4003, "path": "/dev/hidraw3", "user_config": "0200"}]})");
+    const fs::path file = sim.dir() / "out.json";
+    std::ofstream(file) << "earlier";
+    ::chmod(file.c_str(), 0640);
+    // A record that does not unpack: nothing is written.
+    auto bad = sim.run({"--serial", "4003", "config", "read-user", "-o", file.string()});
+    EXPECT_TRUE(bad.exited(1));
+    EXPECT_EQ(bad.err, "error reading user configuration: .Data: unpack: crc error in configuration\n");
+    EXPECT_EQ(slurp(file), "earlier");
+    // Replaced whole, with the file's own permissions.
+    ASSERT_TRUE(sim.run({"config", "read-user", "-o", file.string()}).exited(0));
+    EXPECT_EQ(ordered_json::parse(slurp(file))["id"], 2);
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    auto dir = sim.run({"config", "read-user", "-o", sim.dir().string()});
+    EXPECT_TRUE(dir.exited(1));
+    EXPECT_TRUE(has(dir.err, "error writing json file: ")) << dir.err;
+}
+
+TEST(ConfigUser, FactorsJsonCannotHoldAreAnError) {
+    // 0x7fc00000 is a NaN: a0 of channel 0 of a record given as bytes.
+    const std::string nanRecord =
+        "0200" "00000000" "00000000" "00" "00" "00" "01" "80" "00" "00" "00" "00" "0000c07f" "0000803f" "00";
+    // The CRC is the sensor's business: compute it here for the record.
+    auto crc = [](const std::string& hex) {
+        uint16_t reg = 0;
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            reg ^= static_cast<uint16_t>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            for (int b = 0; b < 8; ++b) reg = (reg & 1) ? static_cast<uint16_t>((reg >> 1) ^ 0xA001) : static_cast<uint16_t>(reg >> 1);
+        }
+        return fmt::format("{:02x}{:02x}", reg & 0xFF, reg >> 8);
+    };
+    SimRun sim(fmt::format(R"({{"sensors": [{{"preset": "climate", "serial": 4001, "path": "/dev/hidraw1",
+        "user_config": "{}{}"}}]}})",
+                           nanRecord, crc(nanRecord)));
+    auto r = sim.run({"config", "read-user"});
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error encoding json: json: unsupported value: NaN\n");
+    const fs::path file = sim.dir() / "nan.json";
+    EXPECT_TRUE(sim.run({"config", "read-user", "-o", file.string()}).exited(1));
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// ---- Keys and the calibration record
+
+TEST(Signature, CreateWritesAPairOpenSslReads) {
+    SimRun sim;
+    const fs::path dir = sim.dir() / "keys";
+    fs::create_directories(dir);
+    ProcessOptions o;
+    o.args = {"signature", "create"};
+    o.workDir = dir.string();
+    auto r = sim.run(o);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    const fs::path priv = dir / "orva-sign-key.pem", pub = dir / "orva-sign-key.pub.pem";
+    struct stat st {};
+    ASSERT_EQ(::stat(priv.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto p1 = runProcess("/usr/bin/openssl", {"pkey", "-in", priv.string(), "-pubout"});
+    auto p2 = runProcess("/usr/bin/openssl", {"pkey", "-pubin", "-in", pub.string()});
+    ASSERT_TRUE(p1.exited(0)) << p1.err;
+    ASSERT_TRUE(p2.exited(0)) << p2.err;
+    EXPECT_EQ(p1.out, p2.out) << "the public file holds the private key's public half";
+    EXPECT_TRUE(has(slurp(priv), "-----BEGIN PRIVATE KEY-----"));
+
+    // Existing files: only the public one is named; with force both are replaced, privately.
+    auto again = sim.run(o);
+    EXPECT_TRUE(again.exited(1));
+    EXPECT_EQ(again.err, "'" + pub.string() + "' already exists, use '-f/--force' to overwrite it\n");
+    fs::remove(pub);
+    auto privOnly = sim.run(o);
+    EXPECT_TRUE(privOnly.exited(1));
+    EXPECT_EQ(privOnly.err, "'" + priv.string() + "'already exists, use '-f/--force' to overwrite it\n");
+    ::chmod(priv.c_str(), 0644);
+    const std::string before = slurp(priv);
+    o.args.push_back("--force");
+    auto forced = sim.run(o);
+    ASSERT_TRUE(forced.exited(0)) << forced.err;
+    EXPECT_EQ(forced.err, "file '" + priv.string() + "' already exists, overwriting it\n");
+    ::stat(priv.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(slurp(priv), before);
+}
+
+TEST(Signature, NamesAndDirectories) {
+    SimRun sim;
+    const fs::path wd = sim.dir() / "wd";
+    fs::create_directories(wd / "keys");
+    struct Case {
+        std::string arg;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"keys/sensor.key", {"keys/sensor.pub.key", "keys/sensor.key"}},
+        {"sensor", {"sensor.pub.pem", "sensor.pem"}},
+        {"a.b.c", {"a.b.pub.c", "a.b.c"}},
+        {"keys", {"keys/orva-sign-key.pub.pem", "keys/orva-sign-key.pem"}},
+    };
+    for (const auto& c : cases) {
+        ProcessOptions o;
+        o.args = {"signature", "c", c.arg};
+        o.workDir = wd.string();
+        auto r = sim.run(o);
+        EXPECT_TRUE(r.exited(0)) << c.arg << ": " << r.err;
+        for (const auto& f : c.files) EXPECT_TRUE(fs::exists(wd / f)) << c.arg << ": " << f;
+    }
+    ProcessOptions o;
+    o.args = {"signature", "create", "missing/sensor"};
+    o.workDir = wd.string();
+    auto r = sim.run(o);
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_EQ(r.err, "could not parse path or path contain non-existent directory\n");
+}
+
+class CalibrationSigning : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"a", "b"}) {
+            ProcessOptions o;
+            o.args = {"signature", "create", name};
+            o.workDir = sim.dir().string();
+            ASSERT_TRUE(sim.run(o).exited(0));
+        }
+    }
+    std::string key(const char* name) const { return (sim.dir() / name).string(); }
+    SimRun sim{kSensors};
+};
+
+TEST_F(CalibrationSigning, SignedOnWriteVerifiedOnRead) {
+    auto doc = sim.run({"config", "read-calibration"});
+    ASSERT_TRUE(doc.exited(0)) << doc.err;
+    auto w = sim.run({"config", "write-calibration", "--private-key", key("a.pem"), doc.out});
+    ASSERT_TRUE(w.exited(0)) << w.err;
+
+    auto ok = sim.run({"config", "read-calibration", "--public-key", key("a.pub.pem")});
+    EXPECT_TRUE(ok.exited(0));
+    EXPECT_EQ(ok.err, "signature verification successful!\n");
+    auto signedDoc = ordered_json::parse(ok.out);
+    EXPECT_EQ(signedDoc["config"]["signature"]["type"], 1);
+    EXPECT_EQ(signedDoc["config"]["signature"]["value"].get<std::string>().size(), 88u);
+    // The private key verifies too (its public half).
+    EXPECT_TRUE(sim.run({"config", "rc", "--priv", key("a.pem")}).exited(0));
+
+    auto other = sim.run({"config", "read-calibration", "--public-key", key("b.pub.pem")});
+    EXPECT_TRUE(other.exited(2));
+    EXPECT_EQ(other.err, "signature verification failed\n");
+    EXPECT_EQ(ordered_json::parse(other.out), signedDoc) << "the document is written either way";
+
+    // Signed for the connected sensor: the same document does not verify on another one.
+    auto moved = sim.run({"--serial", "4002", "config", "write-calibration", "--force", ok.out});
+    EXPECT_TRUE(moved.exited(1)) << "other firmware";
+    auto copy = ordered_json::parse(ok.out);
+    copy.erase("sensor");
+    ASSERT_TRUE(sim.run({"--serial", "4002", "config", "wc", copy.dump()}).exited(0));
+    EXPECT_TRUE(sim.run({"--serial", "4002", "config", "rc", "--pub", key("a.pub.pem")}).exited(2));
+    ASSERT_TRUE(sim.run({"--serial", "4002", "config", "wc", "--priv", key("a.pem"), copy.dump()}).exited(0));
+    EXPECT_TRUE(sim.run({"--serial", "4002", "config", "rc", "--pub", key("a.pub.pem")}).exited(0));
+}
+
+TEST_F(CalibrationSigning, KeysOfTheWrongKind) {
+    auto pubAsPriv = sim.run({"config", "read-calibration", "--private-key", key("a.pub.pem")});
+    EXPECT_TRUE(pubAsPriv.exited(1));
+    EXPECT_EQ(pubAsPriv.err, "error reading key: wrong key type\n");
+    EXPECT_EQ(pubAsPriv.out, "") << "keys are read before the sensor is opened";
+    auto privAsPub = sim.run({"config", "read-calibration", "--public-key", key("a.pem")});
+    EXPECT_EQ(privAsPub.err, "error reading key: wrong key type\n");
+    auto signWithPub = sim.run({"config", "write-calibration", "--private-key", key("a.pub.pem"), "{}"});
+    EXPECT_EQ(signWithPub.err, "error reading key: wrong key type\n");
+    std::ofstream(sim.dir() / "junk.pem") << "no key here";
+    auto junk = sim.run({"config", "read-calibration", "--public-key", key("junk.pem")});
+    EXPECT_TRUE(junk.exited(1));
+    EXPECT_EQ(junk.err, "error reading key: could not find any key\n");
+}
+
+}  // namespace
+}  // namespace orva::test
