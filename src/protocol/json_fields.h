@@ -28,8 +28,7 @@ inline Error typeError(const Json& v, std::string_view key, std::string_view wan
     return errorf("json: cannot unmarshal {} into field {} of type {}", jsonKind(v), key, want);
 }
 
-// A whole document; the reader's own text on a syntax error.
-// A syntax fault, or a number beyond a double, is an error, not an exception.
+// A whole document; the reader's own text on a syntax error or a number beyond a double.
 inline Result<Json> parse(std::string_view text) {
     try {
         return Json::parse(text);
