@@ -359,6 +359,11 @@ TEST(ConfigWrite, CalibrationUsesItsCommand) {
     for (const auto& p : s.fake->sent) EXPECT_EQ(p.Cmd, kCmdCalibConfig);
     EXPECT_EQ(s.payload(0), cat({{1}, le16(101), le16(static_cast<uint16_t>(rec.size())), kHash}));
     EXPECT_EQ(s.payload(2), cat({{3}, kHash}));
+    for (size_t i : {0u, 2u}) {
+        const std::string text = s.fake->sent[i].String();
+        EXPECT_EQ(text.find("1 2 3 4 5 6 7 8 9 10"), std::string::npos) << text;
+        EXPECT_NE(text.find("<10 bytes hidden>], crc: <hidden>"), std::string::npos) << text;
+    }
 }
 
 TEST(ConfigStatus, Names) {
