@@ -74,7 +74,7 @@ std::vector<ConfigOpt> passwordOptions(Command& c, uint32_t serial) {
     return opts;
 }
 
-// A password the sensor refused ends with status 2, anything else with 1.
+// A password the sensor refused on a write ends with status 2, anything else with 1.
 Error transferFailed(const Error& e, std::string_view what) {
     return exitErrorf(e == protocol::ErrWrongPassword() ? 2 : 1, e, "{}: {}", what, e.message());
 }
@@ -127,7 +127,8 @@ Error cmdReadUserConfig(Command& c) {
     if (std::string pw = c.String("password"); !pw.empty())
         opts.push_back(protocol::WithConfigOptUnlockPassword(device::CreatePasswordHash(pw, dev.Serial)));
     auto rec = (*sensor->session).ReadUserConfig(opts);
-    if (!rec) return transferFailed(rec.error(), "error reading user configuration");
+    // A refused password is a failed read like any other: status 1.
+    if (!rec) return exitErrorf(1, rec.error(), "error reading user configuration: {}", rec.error().message());
     return writeDocument(c, documentJson(UserConfigDocument{std::move(*rec), {sensorOf(dev)}}));
 }
 

@@ -100,7 +100,7 @@ TEST(ConfigUser, ReadSendsAGivenPasswordToUnlock) {
     EXPECT_TRUE(sim.run({"config", "read-user"}).exited(0));
     EXPECT_TRUE(sim.run({"config", "read-user", "--pw", "secret"}).exited(0));
     auto wrong = sim.run({"config", "read-user", "--pw", "guess"});
-    EXPECT_TRUE(wrong.exited(2));
+    EXPECT_TRUE(wrong.exited(1));
     EXPECT_EQ(wrong.err, "error reading user configuration: wrong password\n");
     EXPECT_EQ(wrong.out, "");
 }
