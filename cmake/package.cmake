@@ -39,6 +39,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL cmd sim)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded by orva-cmd when first needed (downloads, firmware packages), so not
+# found by the shared library dependency scan.
+set(CPACK_DEBIAN_CMD_PACKAGE_DEPENDS "libcurl4 (>= 7.85), libzip4 (>= 1.7)")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SOURCE orva-cmd)

@@ -210,6 +210,9 @@ double similarity(std::string_view a, std::string_view b) {
 }
 
 CommandLine::CommandLine(bool hideInternal, std::string version)
+    : CommandLine(hideInternal, [v = std::move(version)] { return v; }) {}
+
+CommandLine::CommandLine(bool hideInternal, std::function<std::string()> version)
     : hideInternal_(hideInternal), version_(std::move(version)), app_(std::make_unique<CLI::App>()) {
     const CommandSpec& tree = commandTree();
     app_->name(tree.name);
@@ -217,7 +220,8 @@ CommandLine::CommandLine(bool hideInternal, std::string version)
     app_->set_help_flag("-h,--help", "show help");
     root_.def = &tree;
     root_.app = app_.get();
-    build(root_, *app_);
+    levels(root_);
+    attach(root_);
     app_->add_flag("--version", version_flag_, "print the version and exit");
 }
 
@@ -225,14 +229,38 @@ CommandLine::~CommandLine() = default;
 
 bool CommandLine::shown(Visibility v) const { return shownInHelp(v, hideInternal_); }
 
-void CommandLine::build(ParsedLevel& level, CLI::App& app) {
-    // One command per level: a second command word is an argument or a mistake,
-    // never a further command.
-    if (!level.def->commands.empty()) app.require_subcommand(0, 1);
+void CommandLine::levels(ParsedLevel& level) {
     for (const auto& def : level.def->options) {
         ParsedOption& po = level.options.emplace_back();
         po.def = &def;
         po.text = def.defaultValue;
+    }
+    for (const auto& def : level.def->commands) {
+        ParsedLevel& child = level.commands.emplace_back();
+        child.def = &def;
+        child.parent = &level;
+        child.path = level.path.empty() ? def.name : level.path + " " + def.name;
+        levels(child);
+    }
+}
+
+void CommandLine::attachPath(ParsedLevel& level) {
+    if (level.app) return;
+    // Only the levels of the tree are const to the outside; they are ours.
+    auto& parent = const_cast<ParsedLevel&>(*level.parent);
+    attachPath(parent);
+    level.app = parent.app->add_subcommand(level.def->name, level.def->usage);
+    for (const auto& a : level.def->aliases) level.app->alias(a);
+    attach(level);
+}
+
+void CommandLine::attach(ParsedLevel& level) {
+    CLI::App& app = *level.app;
+    // One command per level: a second command word is an argument or a mistake,
+    // never a further command.
+    if (!level.def->commands.empty()) app.require_subcommand(0, 1);
+    for (ParsedOption& po : level.options) {
+        const OptionSpec& def = *po.def;
         const std::string names = cliNames(def);
         CLI::Option* opt = nullptr;
         switch (def.kind) {
@@ -264,20 +292,7 @@ void CommandLine::build(ParsedLevel& level, CLI::App& app) {
             opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given wins
         po.opt = opt;
     }
-    if (level.def->commands.empty()) {
-        app.add_option("args", level.args, "arguments");
-        return;
-    }
-    for (const auto& def : level.def->commands) {
-        CLI::App* sub = app.add_subcommand(def.name, def.usage);
-        for (const auto& a : def.aliases) sub->alias(a);
-        ParsedLevel& child = level.commands.emplace_back();
-        child.def = &def;
-        child.parent = &level;
-        child.path = level.path.empty() ? def.name : level.path + " " + def.name;
-        child.app = sub;
-        build(child, *sub);
-    }
+    if (level.def->commands.empty()) app.add_option("args", level.args, "arguments");
 }
 
 const ParsedLevel* CommandLine::levelOf(const CLI::App* app) const {
@@ -413,6 +428,9 @@ ParseOutcome CommandLine::parse(const std::vector<std::string>& given) {
     Walk stop{&root_, {}, 0};
     const std::vector<std::string> args = commandBeforeOptionsEnd(root_, given, stop);
     if (Error u = unknownCommand(stop)) return {ParseOutcome::Kind::Error, nullptr, u};
+    // The parser learns only the commands this command line names: building
+    // the whole tree would cost more than the rest of a short command.
+    attachPath(const_cast<ParsedLevel&>(*walkWords(root_, args).level));
     std::vector<std::string> rev(args.rbegin(), args.rend());
     try {
         app_->parse(rev);
@@ -470,9 +488,9 @@ std::string CommandLine::help(const ParsedLevel& level) const {
     out += def.argsUsage.empty() ? std::string(" [arguments...]") : def.argsUsage;
     out += "\n";
 
-    if (isRoot && !version_.empty()) {
+    if (const std::string version = isRoot ? version_() : std::string(); !version.empty()) {
         out += "\nVERSION:\n";
-        appendIndented(out, version_);
+        appendIndented(out, version);
     }
     if (!def.description.empty()) {
         out += "\nDESCRIPTION:\n";

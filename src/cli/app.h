@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,6 +79,8 @@ public:
     // Builds the parser from the command tree; internal entries are left out
     // of help while `hideInternal` is true.
     CommandLine(bool hideInternal, std::string version);
+    // The same with the version made when help first shows it.
+    CommandLine(bool hideInternal, std::function<std::string()> version);
     ~CommandLine();
     CommandLine(const CommandLine&) = delete;
     CommandLine& operator=(const CommandLine&) = delete;
@@ -97,14 +100,19 @@ public:
     bool versionRequested() const { return version_flag_; }
 
 private:
-    void build(ParsedLevel& level, CLI::App& app);
+    // Every level of the tree below `level`, with its options at their defaults.
+    void levels(ParsedLevel& level);
+    // The parser's entries of a level (its options, and its arguments or
+    // commands), and of the levels above it that the parser does not know yet.
+    void attach(ParsedLevel& level);
+    void attachPath(ParsedLevel& level);
     bool shown(Visibility v) const;
     const ParsedLevel* levelOf(const CLI::App* app) const;
     Error unknownCommand(const std::vector<std::string>& args) const;
     Error unknownCommand(const Walk& w) const;
 
     bool hideInternal_;
-    std::string version_;
+    std::function<std::string()> version_;
     std::unique_ptr<CLI::App> app_;
     ParsedLevel root_;
     bool version_flag_ = false;

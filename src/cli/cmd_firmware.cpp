@@ -107,6 +107,9 @@ Error upgradeWithBars(Command& c, device::OrvaDevice& dev, const protocol::Firmw
 }
 
 Error cmdFirmwareUpgrade(Command& c) {
+    // A package can only be verified with a key that decodes: no sensor is
+    // touched without one.
+    if (auto key = protocol::firmwarePublicKey(); !key) return exitError(key.error(), 1);
     const bool force = c.Bool("force");
     auto cat = downloadCatalogue(c);
     if (!cat) return wrapf(cat.error(), "error downloading sensors list: {}", cat.error());

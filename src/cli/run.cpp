@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,7 +97,7 @@ struct RunState {
     CommandLine& cl;
     Platform& platform;
     log::Logger& logger;
-    const std::string& version;
+    std::function<std::string()> version;
     Context root;
     std::function<void()> cancel;
     std::unique_ptr<AfterFunc> exitTimer;
@@ -127,7 +129,7 @@ Error execute(RunState& st, const std::vector<std::string>& args) {
         return {};
     }
     if (st.cl.versionRequested()) {
-        writeOut(st.platform, fmt::format("{} version {}\n", "orva-cmd", st.version));
+        writeOut(st.platform, fmt::format("{} version {}\n", "orva-cmd", st.version()));
         return {};
     }
 
@@ -137,7 +139,7 @@ Error execute(RunState& st, const std::vector<std::string>& args) {
     const int level = verbose ? countOf(*verbose) : 0;
     st.logger.SetLogLevel(level);
     log::setLogger(&st.logger);
-    log::logger().Infof("orva-cmd {}, log level {}", st.version, level);
+    if (level >= log::kInfo) log::logger().Infof("orva-cmd {}, log level {}", st.version(), level);
 
     if (Error e = optionActions(st)) return e;
 
@@ -149,6 +151,8 @@ Error execute(RunState& st, const std::vector<std::string>& args) {
     const Handler* h = handlers().find(l.path);
     if (!h) return exitError(fmt::format("command \"{}\" is not available in this build", l.path), 1);
     Command c(l, st.root, st.platform);
+    // Only a command that runs needs the watch (and its thread).
+    InterruptWatch watch(st.cancel);
     try {
         return (*h)(c);
     } catch (const std::exception& e) {
@@ -164,22 +168,19 @@ int run(int argc, char** argv, Platform& platform) {
     // which ends the run by its normal way out, not as a signal that kills the
     // process before the sensor is told to stop and the link is closed.
     ::signal(SIGPIPE, SIG_IGN);
-    // 0. The firmware verification key, decoded once; a program with a broken
-    //    key does not start.
-    if (platform.firmwareKeyPem) {
-        auto key = protocol::FirmwarePublicKey::parse(*platform.firmwareKeyPem);
-        if (!key) {
-            writeErr(platform, key.error().message() + "\n");
-            return 1;
-        }
-        protocol::setFirmwarePublicKey(std::move(*key));
-    }
+    // 0. The firmware verification key, decoded by the commands that need it
+    //    (a firmware upgrade stops at once on a broken key).
+    if (platform.firmwareKeyPem) protocol::setFirmwarePublicKeyPem(*platform.firmwareKeyPem);
     // 1. The colour decision, before anything is printed.
     decideColor();
     // 2. The program's logger: silent until the verbosity is known.
     log::Logger logger(0, platform.err ? platform.err : log::stderrWriter());
-    // 3. The version string.
-    const std::string version = versionString();
+    // 3. The version string, made when first shown (it reads the time zone).
+    std::optional<std::string> versionText;
+    auto version = [&versionText]() -> std::string {
+        if (!versionText) versionText = versionString();
+        return *versionText;
+    };
     // 4. Internal entries are shown in help only when "--internal" is typed.
     bool hideInternal = true;
     std::vector<std::string> args;
@@ -214,7 +215,6 @@ int run(int argc, char** argv, Platform& platform) {
     };
     Error err;
     {
-        InterruptWatch watch(cancel);
         RunState st{cl, platform, logger, version, root, cancel, nullptr};
         // 8. Parse and run the command.
         err = execute(st, args);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/dynlib.h"
 #include "base/json.h"
 
 namespace orva::protocol {
@@ -30,27 +32,69 @@ constexpr const char* kMetadataEntry = "application.json";
 // Bytes of the description's signature: r and s, 32 bytes each.
 constexpr size_t kSignatureSize = 64;
 
-struct ZipCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
+// libzip (and the compression libraries it brings) is loaded with the first
+// package, not at every start of the program.
+struct Zip {
+    decltype(&zip_error_init) error_init;
+    decltype(&zip_error_fini) error_fini;
+    decltype(&zip_error_strerror) error_strerror;
+    decltype(&zip_source_buffer_create) source_buffer_create;
+    decltype(&zip_source_free) source_free;
+    decltype(&zip_open_from_source) open_from_source;
+    decltype(&zip_discard) discard;
+    decltype(&zip_strerror) strerror;
+    decltype(&zip_fopen) fopen;
+    decltype(&zip_fread) fread;
+    decltype(&zip_fclose) fclose;
+    decltype(&zip_file_strerror) file_strerror;
 };
 
-Error zipError(zip_error_t* e) {
-    Error err = Error::make(zip_error_strerror(e));
-    zip_error_fini(e);
+Result<const Zip*> zipLibrary() {
+    static const Result<Zip> api = []() -> Result<Zip> {
+        DynamicLibrary lib("libzip.so.4");
+        Zip z{};
+        lib.bind(z.error_init, "zip_error_init");
+        lib.bind(z.error_fini, "zip_error_fini");
+        lib.bind(z.error_strerror, "zip_error_strerror");
+        lib.bind(z.source_buffer_create, "zip_source_buffer_create");
+        lib.bind(z.source_free, "zip_source_free");
+        lib.bind(z.open_from_source, "zip_open_from_source");
+        lib.bind(z.discard, "zip_discard");
+        lib.bind(z.strerror, "zip_strerror");
+        lib.bind(z.fopen, "zip_fopen");
+        lib.bind(z.fread, "zip_fread");
+        lib.bind(z.fclose, "zip_fclose");
+        lib.bind(z.file_strerror, "zip_file_strerror");
+        if (lib.error()) return lib.error();
+        return z;
+    }();
+    if (!api) return api.error();
+    return &*api;
+}
+
+struct ZipCloser {
+    const Zip* lib;
+    void operator()(zip_t* z) const { lib->discard(z); }
+};
+struct ZipFileCloser {
+    const Zip* lib;
+    void operator()(zip_file_t* f) const { lib->fclose(f); }
+};
+
+Error zipError(const Zip& lib, zip_error_t* e) {
+    Error err = Error::make(lib.error_strerror(e));
+    lib.error_fini(e);
     return err;
 }
 
-Result<std::vector<uint8_t>> readEntry(zip_t* za, const char* name, size_t maxSize) {
-    std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen(za, name, 0));
-    if (!f) return Error::make(zip_strerror(za));
+Result<std::vector<uint8_t>> readEntry(const Zip& lib, zip_t* za, const char* name, size_t maxSize) {
+    std::unique_ptr<zip_file_t, ZipFileCloser> f(lib.fopen(za, name, 0), ZipFileCloser{&lib});
+    if (!f) return Error::make(lib.strerror(za));
     std::vector<uint8_t> out;
     uint8_t buf[16384];
     for (;;) {
-        zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
-        if (n < 0) return Error::make(zip_file_strerror(f.get()));
+        zip_int64_t n = lib.fread(f.get(), buf, sizeof buf);
+        if (n < 0) return Error::make(lib.file_strerror(f.get()));
         if (n == 0) return out;
         if (out.size() + static_cast<size_t>(n) > maxSize) return errorf("{}: larger than {} bytes", name, maxSize);
         out.insert(out.end(), buf, buf + n);
@@ -94,9 +138,16 @@ std::string opensslError() {
     return buf;
 }
 
-std::optional<FirmwarePublicKey>& keySlot() {
-    static std::optional<FirmwarePublicKey> key;
-    return key;
+// The program's key: given as text at start, decoded when first needed.
+struct KeySlot {
+    std::mutex mu;
+    std::optional<std::string> pem;
+    std::optional<FirmwarePublicKey> key;
+};
+
+KeySlot& keySlot() {
+    static KeySlot slot;
+    return slot;
 }
 
 }  // namespace
@@ -134,26 +185,29 @@ Result<BootloaderMetadata> parseBootloaderMetadata(std::string_view text) {
 }
 
 Result<FirmwarePackage> BootloaderOpenZip(std::span<const uint8_t> zip, size_t maxEntrySize) {
+    auto loaded = zipLibrary();
+    if (!loaded) return loaded.error();
+    const Zip& lib = **loaded;
     zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, &err);
-    if (!src) return zipError(&err);
-    zip_t* raw = zip_open_from_source(src, ZIP_RDONLY, &err);
+    lib.error_init(&err);
+    zip_source_t* src = lib.source_buffer_create(zip.data(), zip.size(), 0, &err);
+    if (!src) return zipError(lib, &err);
+    zip_t* raw = lib.open_from_source(src, ZIP_RDONLY, &err);
     if (!raw) {
-        zip_source_free(src);
-        return zipError(&err);
+        lib.source_free(src);
+        return zipError(lib, &err);
     }
-    zip_error_fini(&err);
-    std::unique_ptr<zip_t, ZipCloser> za(raw);
+    lib.error_fini(&err);
+    std::unique_ptr<zip_t, ZipCloser> za(raw, ZipCloser{&lib});
 
     FirmwarePackage p;
-    auto desc = readEntry(za.get(), kDescEntry, maxEntrySize);
+    auto desc = readEntry(lib, za.get(), kDescEntry, maxEntrySize);
     if (!desc) return desc.error();
     p.desc = std::move(*desc);
-    auto image = readEntry(za.get(), kImageEntry, maxEntrySize);
+    auto image = readEntry(lib, za.get(), kImageEntry, maxEntrySize);
     if (!image) return image.error();
     p.image = std::move(*image);
-    if (auto meta = readEntry(za.get(), kMetadataEntry, maxEntrySize)) {
+    if (auto meta = readEntry(lib, za.get(), kMetadataEntry, maxEntrySize)) {
         auto m = parseBootloaderMetadata(std::string_view(reinterpret_cast<const char*>(meta->data()), meta->size()));
         if (m) p.metadata = std::move(*m);
     }
@@ -220,8 +274,32 @@ bool FirmwarePublicKey::verify(std::span<const uint8_t, 32> digest, std::span<co
     return ok;
 }
 
-void setFirmwarePublicKey(std::optional<FirmwarePublicKey> key) { keySlot() = std::move(key); }
-const std::optional<FirmwarePublicKey>& firmwarePublicKey() { return keySlot(); }
+void setFirmwarePublicKey(std::optional<FirmwarePublicKey> key) {
+    KeySlot& slot = keySlot();
+    std::lock_guard lock(slot.mu);
+    slot.pem.reset();
+    slot.key = std::move(key);
+}
+
+void setFirmwarePublicKeyPem(std::string pem) {
+    KeySlot& slot = keySlot();
+    std::lock_guard lock(slot.mu);
+    slot.key.reset();
+    slot.pem = std::move(pem);
+}
+
+Result<FirmwarePublicKey> firmwarePublicKey() {
+    KeySlot& slot = keySlot();
+    std::lock_guard lock(slot.mu);
+    if (!slot.key && slot.pem) {
+        auto k = FirmwarePublicKey::parse(*slot.pem);
+        if (!k) return k.error();
+        slot.key = std::move(*k);
+        slot.pem.reset();
+    }
+    if (!slot.key) return Error::make("no firmware verification key");
+    return *slot.key;
+}
 
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
     std::array<uint8_t, 32> d{};
@@ -232,8 +310,8 @@ std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
 
 Error BootloaderVerify(std::span<const uint8_t> desc, std::span<const uint8_t> image,
                        const std::optional<BootloaderMetadata>& metadata) {
-    const auto& key = firmwarePublicKey();
-    if (!key) return Error::make("no firmware verification key");
+    auto key = firmwarePublicKey();
+    if (!key) return key.error();
     return BootloaderVerify(*key, desc, image, metadata);
 }
 

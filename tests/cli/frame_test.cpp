@@ -15,6 +15,7 @@
 #include "cli/command.h"
 #include "cli/jsonfmt.h"
 #include "cli/platform.h"
+#include "build_settings.h"
 #include "protocol/firmware_package.h"
 #include "sim/firmware_package.h"
 
@@ -460,9 +461,10 @@ TEST(Suggestions, SimilarityRanksNearMissesHighest) {
     EXPECT_NEAR(similarity("MARTHA", "MARHTA"), 0.961, 0.001);  // the textbook pair
 }
 
-// ---- The firmware verification key: decoded at start, a broken one stops the program.
+// ---- The firmware verification key: decoded when a command needs it; a broken
+// one stops a firmware upgrade before any sensor is touched.
 
-TEST(FirmwareKey, BrokenKeyStopsTheProgramBeforeAnyCommand) {
+TEST(FirmwareKey, BrokenKeyStopsAnUpgradeAndNothingElse) {
     const std::pair<std::string, std::string> rows[] = {
         {"", "failed to parse PEM block containing the public key\n"},
         {"MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE", "failed to parse PEM block containing the public key\n"},
@@ -472,11 +474,15 @@ TEST(FirmwareKey, BrokenKeyStopsTheProgramBeforeAnyCommand) {
          "public key is of wrong type\n"},
     };
     for (const auto& [pem, msg] : rows) {
-        auto r = runCli({"udev"}, pem);
+        auto r = runCli({"firmware", "upgrade"}, pem);
         EXPECT_EQ(r.rc, 1) << pem;
         EXPECT_EQ(r.err.rfind(msg, 0), 0u) << r.err;
         EXPECT_EQ(r.out, "");
+        auto other = runCli({"udev"}, pem);
+        EXPECT_EQ(other.rc, 0) << other.err;
+        EXPECT_NE(other.out, "");
     }
+    protocol::setFirmwarePublicKey(std::nullopt);
 }
 
 TEST(FirmwareKey, GoodKeyIsSetForVerification) {
@@ -484,8 +490,14 @@ TEST(FirmwareKey, GoodKeyIsSetForVerification) {
     auto r = runCli({"udev"}, sim::MakerKey::process().publicPem());
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.out, "");
-    EXPECT_TRUE(protocol::firmwarePublicKey().has_value());
+    EXPECT_TRUE(protocol::firmwarePublicKey().ok());
     protocol::setFirmwarePublicKey(std::nullopt);
+}
+
+// The key built into orva-cmd (a build setting) decodes.
+TEST(FirmwareKey, BuiltInKeyDecodes) {
+    auto k = protocol::FirmwarePublicKey::parse(settings::kFirmwarePublicKey);
+    EXPECT_TRUE(k.ok()) << k.error().message();
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// Shared libraries opened on first use: libraries that only a few commands need
+// (downloads, firmware packages) are not loaded and relocated at every start.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace orva {
+
+// The functions of one library, looked up by name. The library stays loaded
+// for the rest of the process.
+class DynamicLibrary {
+public:
+    // Opens the library by its file name, e.g. "libcurl.so.4".
+    explicit DynamicLibrary(std::string soname);
+
+    // Sets `fn` to the library's function `name`, with the type of its
+    // declaration; after the first failure nothing more is looked up.
+    template <class F>
+    void bind(F*& fn, const char* name) {
+        fn = reinterpret_cast<F*>(address(name));
+    }
+
+    // The first failure: the library or one of its functions missing.
+    const Error& error() const { return err_; }
+
+private:
+    void* address(const char* name);
+
+    std::string soname_;
+    void* handle_ = nullptr;
+    Error err_;
+};
+
+}  // namespace orva
