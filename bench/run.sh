@@ -16,7 +16,8 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
 fi
 command -v python3 >/dev/null || { echo "run.sh: python3 is needed for the summary" >&2; exit 1; }
 
-cmake --build "$build" -j "$(nproc)" --target orva-sim bench_exchange bench_stream bench_values bench_firmware >&2
+cmake --build "$build" -j "$(nproc)" --target orva-cmd orva-sim bench_exchange bench_stream bench_values \
+    bench_firmware bench_startup >&2
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -82,6 +83,27 @@ values_status=0
     "$build/bench/bench_values" "$build/orva-sim" --sensors 64 --rate 0.1 --seconds 30 --latency-ms 1 || values_status=$?
 } >"$tmp/values.md"
 
+echo "== start-up: orva-cmd against jq" >&2
+startup_cmds=("orva-cmd --version=$build/orva-cmd --version" "orva-cmd discover=$build/orva-cmd discover")
+if command -v jq >/dev/null; then
+    startup_cmds=("jq --version=jq --version" "${startup_cmds[@]}")
+else
+    echo "run.sh: jq not found, start-up is measured without it" >&2
+fi
+"$build/bench/bench_startup" --runs 30 --markdown "${startup_cmds[@]}" >"$tmp/startup-table.md"
+{
+    echo "### Start-up: short commands side by side with jq"
+    echo
+    echo "30 rounds after one warm-up, the commands taking turns; wall time from fork to the end of wait4,"
+    echo "CPU time (user + system) and peak resident memory from wait4. \`discover\` runs without a sensor"
+    echo "plugged in: it looks, finds none and says so (exit status 1)."
+    echo "Goal: median wall time at most 1.5 times jq's, peak RSS at most 6 MB."
+    echo
+    cat "$tmp/startup-table.md"
+} >"$tmp/startup.md"
+
+python3 "$root/bench/summary.py" "$tmp" >"$tmp/summary.md"
+
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 buildtype=$(grep -m1 '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt" | cut -d= -f2)
 {
@@ -93,6 +115,8 @@ buildtype=$(grep -m1 '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt" | cut -d= -f2)
     echo "- Reproduce: \`make bench\` (or \`bash bench/run.sh <build-dir>\`)"
     echo "- What is measured and how to read it: bench/README.md"
     echo
+    cat "$tmp/summary.md"
+    echo
     cat "$tmp/exchange.md"
     echo
     cat "$tmp/firmware.md"
@@ -100,12 +124,17 @@ buildtype=$(grep -m1 '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt" | cut -d= -f2)
     cat "$tmp/stream.md"
     echo
     cat "$tmp/values.md"
+    echo
+    cat "$tmp/startup.md"
     if [[ -f $root/bench/SOAK.md ]]; then
         echo
         cat "$root/bench/SOAK.md"
     fi
 } >"$root/bench/RESULTS.md"
 
-cat "$root/bench/RESULTS.md"
+echo
+cat "$tmp/summary.md"
+echo
+echo "Details: bench/RESULTS.md"
 [[ $stream_status -eq 0 ]] || exit "$stream_status"
 exit "$values_status"

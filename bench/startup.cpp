@@ -3,6 +3,9 @@
 //   bench_startup [--runs N] [--markdown] LABEL=COMMAND... 
 //   bench_startup --runs 30 'jq=jq --version' 'version=build/orva-cmd --version'
 //
+// The label names the command in the output (with --markdown, a table for
+// bench/RESULTS.md; otherwise one line per command with the command itself).
+//
 // Runs every command N times, interleaved round by round so that the load of a
 // shared machine falls on all of them alike, each with standard input, output
 // and error on /dev/null. Per command: the median and the 90th percentile of the
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
         for (const auto& w : c.argv) line += (line.empty() ? "" : " ") + w;
         double med = quantile(c.wallMs, 0.5);
         if (markdown)
-            std::printf("| `%s` | %.2f | %.2f | %.2f | %.1f | %.2f | %d |\n", line.c_str(), med, quantile(c.wallMs, 0.9),
+            std::printf("| `%s` | %.2f | %.2f | %.2f | %.1f | %.2f | %d |\n", c.label.c_str(), med, quantile(c.wallMs, 0.9),
                         quantile(c.cpuMs, 0.5), static_cast<double>(c.maxRssKb) / 1024.0, med / ref, c.lastStatus);
         else
             std::printf("%-10s wall %6.2f ms (p90 %6.2f)  cpu %6.2f ms  peak rss %5.1f MB  x%.2f  [%s]\n",
