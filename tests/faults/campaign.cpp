@@ -34,7 +34,7 @@ const std::map<Output, std::string>& outputNames() {
         {Output::Average, "average"},       {Output::JsonLines, "json-lines"},
         {Output::JsonAverage, "json-average"}, {Output::Events, "events"},
         {Output::EventsJson, "events-json"},   {Output::Document, "document"},
-        {Output::DocumentJson, "document-json"}, {Output::Stream, "stream"},
+        {Output::DocumentJson, "document-json"}, {Output::Stream, "stream"}, {Output::ConfigJson, "config-json"},
     };
     return names;
 }
@@ -59,6 +59,7 @@ struct Plan {
     Output output = Output::Nothing;
     int count = 0;
     bool extended = false;
+    bool writesUserConfig = false;
     std::string serial;
     std::string path;
     std::vector<int> commands;
@@ -79,7 +80,7 @@ Plan planCommand(Random& r) {
         }
         return a;
     };
-    const int kind = r.between(0, 9);
+    const int kind = r.between(0, 11);
     switch (kind) {
         case 0:
             p.label = "discover";
@@ -154,6 +155,22 @@ Plan planCommand(Random& r) {
             p.output = json ? Output::EventsJson : Output::Events;
             p.commands = {3};
             p.windowMs = 100;
+            break;
+        case 10: {
+            const bool user = r.chance(0.5);
+            p.label = user ? "config read-user" : "config read-calibration";
+            p.args = {"--serial", p.serial, "config", user ? "read-user" : "read-calibration"};
+            p.output = Output::ConfigJson;
+            p.commands = {1, 4, 5, user ? 17 : 18};
+            p.windowMs = 200;
+            break;
+        }
+        case 11:
+            p.label = "config write-user";
+            p.args = {"--serial", p.serial, "config", "write-user", "--input", "{input}"};
+            p.writesUserConfig = true;
+            p.commands = {1, 4, 5, 17};
+            p.windowMs = 250;
             break;
         default:
             p.label = "values";
@@ -337,6 +354,10 @@ std::string judgeOutput(const Case& c, const std::string& out) {
             const json& dev = doc.contains("orva") ? doc["orva"] : doc;
             return dev.is_object() && dev.contains("serial") ? "" : "info without the device";
         }
+        case Output::ConfigJson: {
+            auto j = parseJson(out);
+            return j && j->is_object() && j->contains("id") && j->contains("config") ? "" : "not a configuration document";
+        }
         case Output::Stream: {
             for (const auto& l : test::lines(out)) {
                 auto j = parseJson(l);
@@ -411,6 +432,7 @@ Case makeCase(uint64_t seed) {
     c.count = p.count;
     c.extended = p.extended;
     c.serial = p.serial;
+    c.writesUserConfig = p.writesUserConfig;
 
     json climate{{"preset", "climate"}, {"serial", 5001}, {"path", kClimatePath}, {"port", "1-1"},
                  {"conversion_time_ms", 20}, {"pause_time_ms", 0}, {"warmup_ms", 5},
@@ -435,7 +457,7 @@ Case makeCase(uint64_t seed) {
 json Case::toJson() const {
     return {{"seed", seed},     {"label", label},   {"args", args},         {"scenario", scenario},
             {"output", outputNames().at(output)},   {"count", count},       {"extended", extended},
-            {"serial", serial}};
+            {"serial", serial}, {"writes_user_config", writesUserConfig}};
 }
 
 Case Case::fromJson(const json& j) {
@@ -450,6 +472,7 @@ Case Case::fromJson(const json& j) {
     c.count = j.value("count", 0);
     c.extended = j.value("extended", false);
     c.serial = j.at("serial").get<std::string>();
+    c.writesUserConfig = j.value("writes_user_config", false);
     return c;
 }
 
@@ -470,8 +493,43 @@ Verdict runCase(const Case& c, const std::string& sim, std::chrono::milliseconds
     fs::path scenario = t.dir / "scenario.json";
     std::ofstream(scenario) << c.scenario.dump();
 
+    // A write: the stored configuration before, and the document written (the
+    // same with another name).
+    std::vector<std::string> args = c.args;
+    std::optional<json> before, written;
+    json calm = c.scenario;
+    calm["timeline"] = json::array();
+    fs::path calmScenario = t.dir / "calm.json";
+    std::ofstream(calmScenario) << calm.dump();
+    auto storedUserConfig = [&]() -> std::optional<json> {
+        test::ProcessResult rd = runSim(sim, t, calmScenario, {"--serial", c.serial, "config", "read-user"}, bound);
+        auto j = rd.exited(0) ? parseJson(rd.out) : std::nullopt;
+        if (!j || !j->contains("config")) return std::nullopt;
+        json cfg = (*j)["config"];
+        if (cfg.is_object()) cfg.erase("change_date");  // set by the writer
+        return cfg;
+    };
+    if (c.writesUserConfig) {
+        test::ProcessResult rd = runSim(sim, t, calmScenario, {"--serial", c.serial, "config", "read-user"}, bound);
+        auto doc = rd.exited(0) ? parseJson(rd.out) : std::nullopt;
+        if (!doc || !(*doc)["config"].is_object()) {
+            v.ok = false;
+            v.finding = "the user configuration could not be read before the write: " + lastLine(rd.err);
+            return v;
+        }
+        before = (*doc)["config"];
+        before->erase("change_date");
+        (*doc)["config"]["name"] = "written by run " + std::to_string(c.seed % 100000);
+        written = (*doc)["config"];
+        written->erase("change_date");
+        fs::path input = t.dir / "input.json";
+        std::ofstream(input) << doc->dump();
+        for (auto& a : args)
+            if (a == "{input}") a = input.string();
+    }
+
     auto start = std::chrono::steady_clock::now();
-    test::ProcessResult r = runSim(sim, t, scenario, c.args, bound);
+    test::ProcessResult r = runSim(sim, t, scenario, args, bound);
     v.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     v.exitCode = r.exitCode;
     auto fail = [&](std::string why) {
@@ -497,11 +555,17 @@ Verdict runCase(const Case& c, const std::string& sim, std::chrono::milliseconds
         return fail("exit status " + std::to_string(r.exitCode) + ": " + lastLine(r.err));
     }
 
+    // Nothing stored is lost: the user configuration is the old one or the new one
+    // (the new one after a write that said it succeeded).
+    if (c.writesUserConfig) {
+        auto stored = storedUserConfig();
+        if (!stored) return fail("the user configuration could not be read after the write");
+        if (*stored != *written && (r.exitCode == 0 || *stored != *before))
+            return fail(r.exitCode == 0 ? "a write that succeeded left another user configuration"
+                                        : "the user configuration is neither the old nor the new one");
+    }
+
     // The sensor answers the next command, without faults, as if nothing had happened.
-    json calm = c.scenario;
-    calm["timeline"] = json::array();
-    fs::path calmScenario = t.dir / "calm.json";
-    std::ofstream(calmScenario) << calm.dump();
     auto nextStart = std::chrono::steady_clock::now();
     test::ProcessResult next =
         runSim(sim, t, calmScenario, {"--serial", c.serial, "value", "--format", "json"}, bound);

@@ -26,6 +26,7 @@ enum class Output {
     Document,    // info/list in human form: a YAML document
     DocumentJson,// info/list --format json: a JSON object
     Stream,      // values until --exit-after: every line a document with "serial" and "values"
+    ConfigJson,  // config read-user/read-calibration: one JSON document with "id" and "config"
 };
 
 // One run: the command line, the simulated sensors with their fault timeline,
@@ -39,6 +40,9 @@ struct Case {
     int count = 0;                  // readings or documents promised
     bool extended = false;          // list -e: every sensor has an "orva" member
     std::string serial;             // the sensor of the follow-up reading
+    // config write-user: the stored user configuration afterwards is the one
+    // before or the one written ("{input}" in args names the written document).
+    bool writesUserConfig = false;
 
     nlohmann::json toJson() const;
     static Case fromJson(const nlohmann::json& j);
