@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 using SysClock = std::chrono::system_clock;
 using SteadyClock = std::chrono::steady_clock;
 
-struct ChildSpec {
+struct ChildJob {
     std::vector<std::string> args;  // the program first
     fs::path dir;                   // made afresh: scenario.json, state/, stderr.txt
     std::string scenario;           // JSON text
@@ -67,12 +67,12 @@ inline double seconds(const timeval& tv) {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
 }
 
-inline ChildEnd runChild(const ChildSpec& spec) {
+inline ChildEnd runChild(const ChildJob& job) {
     ChildEnd end;
-    fs::remove_all(spec.dir);
-    fs::create_directories(spec.dir / "state");
-    const fs::path scenario = spec.dir / "scenario.json", errFile = spec.dir / "stderr.txt";
-    std::ofstream(scenario) << spec.scenario;
+    fs::remove_all(job.dir);
+    fs::create_directories(job.dir / "state");
+    const fs::path scenario = job.dir / "scenario.json", errFile = job.dir / "stderr.txt";
+    std::ofstream(scenario) << job.scenario;
 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -81,9 +81,9 @@ inline ChildEnd runChild(const ChildSpec& spec) {
         env.emplace_back(v);
     }
     env.push_back("ORVA_SIM_SCENARIO=" + scenario.string());
-    env.push_back("ORVA_SIM_STATE=" + (spec.dir / "state").string());
-    env.insert(env.end(), spec.env.begin(), spec.env.end());
-    std::vector<std::string> args = spec.args;
+    env.push_back("ORVA_SIM_STATE=" + (job.dir / "state").string());
+    env.insert(env.end(), job.env.begin(), job.env.end());
+    std::vector<std::string> args = job.args;
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -113,16 +113,16 @@ inline ChildEnd runChild(const ChildSpec& spec) {
 
     std::string pending;
     std::vector<char> buf(1 << 16);
-    const auto deadline = start + spec.limit;
-    auto nextCall = start + spec.period;
+    const auto deadline = start + job.limit;
+    auto nextCall = start + job.period;
     for (;;) {
         const auto now = SteadyClock::now();
-        if (spec.every && now >= nextCall) {
-            spec.every(pid);
-            nextCall += spec.period;
+        if (job.every && now >= nextCall) {
+            job.every(pid);
+            nextCall += job.period;
             continue;
         }
-        auto until = spec.every ? std::min(deadline, nextCall) : deadline;
+        auto until = job.every ? std::min(deadline, nextCall) : deadline;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
         pollfd pfd{fds[0], POLLIN, 0};
         int ready = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count())) : 0;
@@ -141,7 +141,7 @@ inline ChildEnd runChild(const ChildSpec& spec) {
         pending.append(buf.data(), static_cast<size_t>(n));
         size_t from = 0;
         for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1)
-            if (spec.onLine) spec.onLine(std::string_view(pending.data() + from, nl - from), arrival);
+            if (job.onLine) job.onLine(std::string_view(pending.data() + from, nl - from), arrival);
         pending.erase(0, from);
     }
     close(fds[0]);

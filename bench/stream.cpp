@@ -83,21 +83,21 @@ RunResult runOnce(const std::string& sim, double rate, int seconds, const fs::pa
     // Every complete line is stamped with the moment the read that brought it returned.
     std::vector<double> gaps;
     gaps.reserve(static_cast<size_t>(rate * seconds) + 1024);
-    bench::ChildSpec spec;
-    spec.args = {sim, "--exit-after", fmt::format("{}s", seconds), "--serial", std::to_string(kSerial), "value",
+    bench::ChildJob job;
+    job.args = {sim, "--exit-after", fmt::format("{}s", seconds), "--serial", std::to_string(kSerial), "value",
                  "--fast", "--count", "-1"};
-    spec.dir = dir;
-    spec.scenario = scenarioText(rate);
-    spec.env = {"ORVA_SIM_REPORT=" + reportFile.string()};
-    spec.limit = std::chrono::seconds(seconds + 30);
-    spec.onLine = [&](std::string_view line, SysClock::time_point arrival) {
+    job.dir = dir;
+    job.scenario = scenarioText(rate);
+    job.env = {"ORVA_SIM_REPORT=" + reportFile.string()};
+    job.limit = std::chrono::seconds(seconds + 30);
+    job.onLine = [&](std::string_view line, SysClock::time_point arrival) {
         ++r.delivered;
         if (auto t = bench::lineTime(line))
             gaps.push_back(std::chrono::duration<double, std::milli>(arrival - *t).count());
         else
             ++r.unparsed;
     };
-    bench::ChildEnd end = bench::runChild(spec);
+    bench::ChildEnd end = bench::runChild(job);
     if (!end.started) {
         r.problem = end.problem;
         return r;

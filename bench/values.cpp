@@ -129,16 +129,16 @@ struct Outcome {
 Outcome runValues(const std::string& sim, const Options& o) {
     Outcome out;
     const auto period = std::chrono::duration<double>(1.0 / o.rate);
-    bench::ChildSpec spec;
-    spec.args = {sim, "--exit-after", fmt::format("{}s", o.seconds), "values", "--quiet"};
+    bench::ChildJob job;
+    job.args = {sim, "--exit-after", fmt::format("{}s", o.seconds), "values", "--quiet"};
     const auto every = std::chrono::duration_cast<milliseconds>(period);
     for (int i = 0; i < o.sensors; ++i)
-        spec.args.push_back(fmt::format("--sensor={}+{}ms", kFirstSerial + static_cast<uint32_t>(i), every.count()));
-    spec.dir = fs::temp_directory_path() / fmt::format("orva-bench-values-{}", getpid());
-    spec.scenario = scenarioText(o);
-    spec.limit = std::chrono::seconds(o.seconds + 60);
-    spec.period = std::chrono::seconds(o.sampleSeconds);
-    spec.onLine = [&](std::string_view line, SysClock::time_point) {
+        job.args.push_back(fmt::format("--sensor={}+{}ms", kFirstSerial + static_cast<uint32_t>(i), every.count()));
+    job.dir = fs::temp_directory_path() / fmt::format("orva-bench-values-{}", getpid());
+    job.scenario = scenarioText(o);
+    job.limit = std::chrono::seconds(o.seconds + 60);
+    job.period = std::chrono::seconds(o.sampleSeconds);
+    job.onLine = [&](std::string_view line, SysClock::time_point) {
         auto serial = lineSerial(line);
         auto t = bench::lineTime(line);
         if (!serial || !t) {
@@ -160,13 +160,13 @@ Outcome runValues(const std::string& sim, const Options& o) {
         p.last = *t;
     };
     const auto steadyStart = bench::SteadyClock::now();
-    spec.every = [&](pid_t pid) {
+    job.every = [&](pid_t pid) {
         out.samples.push_back(sample(pid, std::chrono::duration<double>(bench::SteadyClock::now() - steadyStart).count()));
     };
     out.start = SysClock::now();
-    out.end = bench::runChild(spec);
+    out.end = bench::runChild(job);
     std::error_code ec;
-    fs::remove_all(spec.dir, ec);
+    fs::remove_all(job.dir, ec);
     return out;
 }
 

@@ -94,8 +94,8 @@ complete_line() {
     bash --norc --noprofile -c '
         source /usr/share/bash-completion/bash_completion
         _completion_loader orva-cmd
-        spec=$(complete -p orva-cmd) || { echo "no completion registered for orva-cmd" >&2; exit 1; }
-        fn=${spec##*-F }; fn=${fn%% *}
+        registered=$(complete -p orva-cmd) || { echo "no completion registered for orva-cmd" >&2; exit 1; }
+        fn=${registered##*-F }; fn=${fn%% *}
         COMP_LINE=$1; COMP_POINT=${#COMP_LINE}
         read -ra COMP_WORDS <<<"$COMP_LINE"
         [[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
