@@ -56,7 +56,10 @@ void show(const device::OrvaDevice& dev) {
     std::string caps = dev.CapabilitiesAsJson();
     if (!caps.empty() && dev.CapClass->Class == 2) {
         protocol::CapabilitiesClass rec;
-        FUZZ_CHECK(!rec.UnmarshalJSON(caps));
+        if (Error e = rec.UnmarshalJSON(caps)) {
+            std::fprintf(stderr, "capabilities %s do not read back: %s\n", caps.c_str(), e.message().c_str());
+            FUZZ_CHECK(!"the capabilities document reads back");
+        }
         json::Json once = rec;
         std::string onceText = json::dump(once);
         protocol::CapabilitiesClass rec2;

@@ -49,14 +49,19 @@ Error getUint(const Json& obj, const char* key, T& out) {
     return {};
 }
 
-// A number beyond the float32 range does not fit the field.
+// A number that rounds to a float32 fits the field; one that would round to
+// infinity does not. The largest float32 is printed as 3.4028235e+38, a little
+// above its exact value, and must read back as itself.
 inline Error getFloat(const Json& obj, const char* key, float& out) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return {};
     if (!it->is_number()) return typeError(*it, key, "float32");
-    double d = it->get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) return typeError(*it, key, "float32");
-    out = static_cast<float>(d);
+    const double d = it->get<double>();
+    constexpr double kMax = std::numeric_limits<float>::max();
+    constexpr double kRoundsToInfinity = 0x1.ffffffp127;  // the largest float32 and half a step
+    if (!std::isfinite(d) || std::fabs(d) >= kRoundsToInfinity) return typeError(*it, key, "float32");
+    if (std::fabs(d) <= kMax) out = static_cast<float>(d);
+    else out = d > 0 ? std::numeric_limits<float>::max() : std::numeric_limits<float>::lowest();
     return {};
 }
 

@@ -1,6 +1,8 @@
 // JSON forms of the identification, measurement and event records, and reading capabilities back.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/json.h"
 #include "protocol/identification.h"
 #include "protocol/measurement.h"
@@ -122,6 +124,23 @@ TEST(CapabilitiesUnmarshal, RoundTrip) {
     EXPECT_EQ(json::dump(Json(back)), text);
 }
 
+// The float32 extremes as they are printed read back as themselves.
+TEST(CapabilitiesUnmarshal, Float32ExtremesReadBack) {
+    CapabilitiesClass c = sampleCaps(1);
+    auto& v = *c.Value;
+    v.IdleCurrent = std::numeric_limits<float>::max();
+    v.CycleCurrentWarm = std::numeric_limits<float>::lowest();
+    v.CycleCurrentCold = std::numeric_limits<float>::denorm_min();
+    std::string text = json::dump(Json(c));
+    ASSERT_NE(text.find("-3.4028235e+38"), std::string::npos) << text;
+    CapabilitiesClass back;
+    ASSERT_FALSE(back.UnmarshalJSON(text)) << text;
+    EXPECT_EQ(back.GetCapabilitiesClass2()->IdleCurrent, std::numeric_limits<float>::max());
+    EXPECT_EQ(back.GetCapabilitiesClass2()->CycleCurrentWarm, std::numeric_limits<float>::lowest());
+    EXPECT_EQ(back.GetCapabilitiesClass2()->CycleCurrentCold, std::numeric_limits<float>::denorm_min());
+    EXPECT_EQ(json::dump(Json(back)), text);
+}
+
 TEST(CapabilitiesUnmarshal, Refusals) {
     struct Row {
         const char* doc;
@@ -145,6 +164,10 @@ TEST(CapabilitiesUnmarshal, Refusals) {
         {R"([1,2])", nullptr},
         {R"({"class":2,)", nullptr},
         {R"({"class":2,"value":{"idle_current":1e400}})", nullptr},
+        // Beyond the largest float32 by more than half a step: it would be infinite.
+        {R"({"class":2,"value":{"idle_current":3.4028236e38}})",
+         "json: cannot unmarshal number into field idle_current of type float32"},
+        {R"({"class":2,"value":{"cycle_current_cold":-1e39}})", nullptr},
         {"", nullptr},
     };
     for (const auto& r : rows) {
