@@ -60,7 +60,7 @@ fuzz: deps
 # The fault campaign: RUNS runs of orva-sim commands with faults injected at random
 # moments, from SEED; the cases of findings are kept in $(BUILD)/faults.
 faults: build
-	$(BUILD)/tests/orva-faults --seed $(SEED) --runs $(RUNS) --jobs $(JOBS) --keep $(BUILD)/faults
+	$(BUILD)/tests/orva-faults --seed $(SEED) --runs $(RUNS) --jobs $(JOBS) --keep $(BUILD)/faults $(if $(ONLY),--only '$(ONLY)')
 
 bench: build
 	@bash bench/run.sh $(BUILD)

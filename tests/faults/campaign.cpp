@@ -35,6 +35,7 @@ const std::map<Output, std::string>& outputNames() {
         {Output::JsonAverage, "json-average"}, {Output::Events, "events"},
         {Output::EventsJson, "events-json"},   {Output::Document, "document"},
         {Output::DocumentJson, "document-json"}, {Output::Stream, "stream"}, {Output::ConfigJson, "config-json"},
+        {Output::Progress, "progress"},
     };
     return names;
 }
@@ -60,6 +61,7 @@ struct Plan {
     int count = 0;
     bool extended = false;
     bool writesUserConfig = false;
+    std::string firmware;
     std::string serial;
     std::string path;
     std::vector<int> commands;
@@ -80,7 +82,7 @@ Plan planCommand(Random& r) {
         }
         return a;
     };
-    const int kind = r.between(0, 11);
+    const int kind = r.between(0, 13);
     switch (kind) {
         case 0:
             p.label = "discover";
@@ -172,6 +174,25 @@ Plan planCommand(Random& r) {
             p.commands = {1, 4, 5, 17};
             p.windowMs = 250;
             break;
+        case 12:
+        case 13: {
+            // The climate sensor runs 1.4 and is offered 1.5; the vibration
+            // sensor runs the 2.1 it is offered, and is upgraded only when forced.
+            const bool upgrade = kind == 12;
+            p.label = upgrade ? "firmware upgrade" : "firmware bootloader";
+            p.firmware = climate ? "1.5" : "2.1";
+            p.args = {"--serial", p.serial, "firmware", upgrade ? "upgrade" : "bootloader"};
+            if (upgrade) {
+                p.args.insert(p.args.begin(), "--no-progress-bar");
+                if (!climate) p.args.push_back("--force");
+            }
+            p.output = upgrade ? Output::Progress : Output::Nothing;
+            // Identification and the restart, then in the bootloader: Discover,
+            // Description and the transfer (command 13) with its LastRsp polls.
+            p.commands = upgrade ? std::vector<int>{1, 4, 5, 7, 13, 13, 13, 31} : std::vector<int>{1, 4, 5, 7};
+            p.windowMs = upgrade ? 2500 : 300;
+            break;
+        }
         default:
             p.label = "values";
             if (r.chance(0.5))
@@ -280,6 +301,12 @@ size_t humanReadings(const std::string& out) {
     return n;
 }
 
+std::string lastLine(const std::string& text) {
+    auto ls = test::lines(text);
+    while (!ls.empty() && ls.back().empty()) ls.pop_back();
+    return ls.empty() ? "" : ls.back();
+}
+
 // What is wrong with the standard output of a run that reported success, or "".
 std::string judgeOutput(const Case& c, const std::string& out) {
     std::string why;
@@ -358,6 +385,12 @@ std::string judgeOutput(const Case& c, const std::string& out) {
             auto j = parseJson(out);
             return j && j->is_object() && j->contains("id") && j->contains("config") ? "" : "not a configuration document";
         }
+        case Output::Progress: {
+            static const std::regex line(R"([123]/3;\d+/\d+)");
+            for (const auto& l : test::lines(out))
+                if (!std::regex_match(l, line)) return "not a progress line: " + l.substr(0, 120);
+            return lastLine(out) == "3/3;1/1" ? "" : "success without the end of the upgrade";
+        }
         case Output::Stream: {
             for (const auto& l : test::lines(out)) {
                 auto j = parseJson(l);
@@ -378,12 +411,6 @@ std::string crashTrace(const std::string& err) {
         if (at != std::string::npos) return err.substr(at, 200);
     }
     return "";
-}
-
-std::string lastLine(const std::string& text) {
-    auto ls = test::lines(text);
-    while (!ls.empty() && ls.back().empty()) ls.pop_back();
-    return ls.empty() ? "" : ls.back();
 }
 
 struct TempDir {
@@ -433,6 +460,7 @@ Case makeCase(uint64_t seed) {
     c.extended = p.extended;
     c.serial = p.serial;
     c.writesUserConfig = p.writesUserConfig;
+    c.firmware = p.firmware;
 
     json climate{{"preset", "climate"}, {"serial", 5001}, {"path", kClimatePath}, {"port", "1-1"},
                  {"conversion_time_ms", 20}, {"pause_time_ms", 0}, {"warmup_ms", 5},
@@ -457,7 +485,7 @@ Case makeCase(uint64_t seed) {
 json Case::toJson() const {
     return {{"seed", seed},     {"label", label},   {"args", args},         {"scenario", scenario},
             {"output", outputNames().at(output)},   {"count", count},       {"extended", extended},
-            {"serial", serial}, {"writes_user_config", writesUserConfig}};
+            {"serial", serial}, {"writes_user_config", writesUserConfig}, {"firmware", firmware}};
 }
 
 Case Case::fromJson(const json& j) {
@@ -473,6 +501,7 @@ Case Case::fromJson(const json& j) {
     c.extended = j.value("extended", false);
     c.serial = j.at("serial").get<std::string>();
     c.writesUserConfig = j.value("writes_user_config", false);
+    c.firmware = j.value("firmware", std::string());
     return c;
 }
 
@@ -563,6 +592,26 @@ Verdict runCase(const Case& c, const std::string& sim, std::chrono::milliseconds
         if (*stored != *written && (r.exitCode == 0 || *stored != *before))
             return fail(r.exitCode == 0 ? "a write that succeeded left another user configuration"
                                         : "the user configuration is neither the old nor the new one");
+    }
+
+    // Whatever an upgrade or a restart left (a sensor in its bootloader, an
+    // application erased or half written), a later upgrade without faults
+    // completes it: the sensor then runs its application at the newest version.
+    if (!c.firmware.empty()) {
+        test::ProcessResult up =
+            runSim(sim, t, calmScenario, {"--no-progress-bar", "--serial", c.serial, "firmware", "upgrade"}, bound);
+        if (!up.exited(0)) return fail("the later upgrade failed (status " + std::to_string(up.exitCode) + "): " + lastLine(up.err));
+        test::ProcessResult info = runSim(sim, t, calmScenario, {"--serial", c.serial, "info", "--format", "json"}, bound);
+        auto doc = info.exited(0) ? parseJson(info.out) : std::nullopt;
+        std::string product, version;
+        if (doc && doc->is_object()) {
+            product = doc->value("/usb/product"_json_pointer, std::string());
+            json d = doc->value("/orva/description"_json_pointer, json::object());
+            if (d.is_object() && d.contains("sw_major") && d.contains("sw_minor"))
+                version = d["sw_major"].dump() + "." + d["sw_minor"].dump();
+        }
+        if (product != "Qz7" || version != c.firmware)
+            return fail("after a later upgrade the sensor is \"" + product + "\" " + version + ", not Qz7 " + c.firmware);
     }
 
     // The sensor answers the next command, without faults, as if nothing had happened.

@@ -27,6 +27,7 @@ enum class Output {
     DocumentJson,// info/list --format json: a JSON object
     Stream,      // values until --exit-after: every line a document with "serial" and "values"
     ConfigJson,  // config read-user/read-calibration: one JSON document with "id" and "config"
+    Progress,    // firmware upgrade --no-progress-bar: "step/3;done/total" lines up to "3/3;1/1"
 };
 
 // One run: the command line, the simulated sensors with their fault timeline,
@@ -43,6 +44,9 @@ struct Case {
     // config write-user: the stored user configuration afterwards is the one
     // before or the one written ("{input}" in args names the written document).
     bool writesUserConfig = false;
+    // firmware upgrade/bootloader: the version ("major.minor") the sensor runs
+    // once a later upgrade without faults has completed whatever this run left.
+    std::string firmware;
 
     nlohmann::json toJson() const;
     static Case fromJson(const nlohmann::json& j);

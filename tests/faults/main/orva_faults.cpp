@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     std::string sim = ORVA_SIM_BIN;
     std::vector<std::string> caseFiles;
     std::optional<uint64_t> show;
+    std::string only;
     app.add_option("--seed", seed, "Campaign seed");
     app.add_option("--runs", runs, "Number of runs");
     app.add_option("--jobs,-j", jobs, "Runs at a time")->check(CLI::Range(1u, 64u));
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     app.add_option("--sim", sim, "orva-sim program");
     app.add_option("--case", caseFiles, "Run these kept cases instead");
     app.add_option("--show", show, "Print the case of this run seed and exit");
+    app.add_option("--only", only, "Only runs of commands whose label starts with this (\"firmware\", \"config\", ...)");
     CLI11_PARSE(app, argc, argv);
 
     if (show) {
@@ -76,8 +78,16 @@ int main(int argc, char** argv) {
         }
         cases.push_back(Case::fromJson(j));
     }
-    if (caseFiles.empty())
-        for (uint64_t i = 0; i < runs; ++i) cases.push_back(makeCase(runSeed(seed, i)));
+    // With --only the campaign's own sequence is kept and filtered, so a run
+    // seed names the same case either way.
+    for (uint64_t i = 0; caseFiles.empty() && cases.size() < runs && i < runs * 100; ++i) {
+        Case c = makeCase(runSeed(seed, i));
+        if (c.label.rfind(only, 0) == 0) cases.push_back(std::move(c));
+    }
+    if (cases.empty()) {
+        std::fprintf(stderr, "orva-faults: no runs%s\n", only.empty() ? "" : (" of commands starting with " + only).c_str());
+        return 1;
+    }
 
     std::vector<Outcome> outcomes(cases.size());
     std::atomic<size_t> next{0};
