@@ -5,8 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include <openssl/evp.h>
-
+#include "base/openssl.h"
 #include "base/text.h"
 
 namespace orva::json {
@@ -153,7 +152,7 @@ std::string base64(std::span<const uint8_t> b) {
     unsigned char buf[chunk / 3 * 4 + 1];
     for (size_t pos = 0; pos < b.size(); pos += chunk) {
         size_t n = std::min(chunk, b.size() - pos);
-        int len = EVP_EncodeBlock(buf, b.data() + pos, static_cast<int>(n));
+        int len = ossl::crypto().EVP_EncodeBlock(buf, b.data() + pos, static_cast<int>(n));
         out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
     }
     return out;
@@ -205,8 +204,8 @@ Result<std::vector<uint8_t>> unbase64(std::string_view s) {
     if (clean.empty()) return std::vector<uint8_t>{};
     if (clean.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return illegalBase64(0);
     std::vector<uint8_t> out(clean.size() / 4 * 3 + 1);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                            static_cast<int>(clean.size()));
+    int n = ossl::crypto().EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
+                                           static_cast<int>(clean.size()));
     if (n < 0) return illegalBase64(0);
     out.resize(static_cast<size_t>(n) - pad);
     return out;

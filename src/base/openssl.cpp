@@ -1,15 +1,38 @@
-// OpenSSL's error queue as error values.
+// libcrypto opened on first use, and its error queue as error values.
 #include "base/openssl.h"
 
-#include <openssl/err.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/dynlib.h"
 
 namespace orva::ossl {
 
+const Crypto& crypto() {
+    static const Crypto api = [] {
+        DynamicLibrary lib("libcrypto.so.3");
+        Crypto c;
+#define ORVA_LIBCRYPTO_BIND(name) lib.bind(c.name, #name);
+        ORVA_LIBCRYPTO_FUNCTIONS(ORVA_LIBCRYPTO_BIND)
+#undef ORVA_LIBCRYPTO_BIND
+        if (const Error& e = lib.error()) {
+            // Other threads may be running: end without running destructors.
+            const std::string text = e.message() + "\n";
+            [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+            ::_exit(1);
+        }
+        return c;
+    }();
+    return api;
+}
+
 Error error(std::string_view what) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
+    const Crypto& c = crypto();
+    const unsigned long code = c.ERR_get_error();
+    c.ERR_clear_error();
     char buf[256] = {};
-    if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+    if (code != 0) c.ERR_error_string_n(code, buf, sizeof buf);
     return errorf("{}: {}", what, code != 0 ? buf : "failed");
 }
 

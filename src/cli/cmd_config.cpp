@@ -62,15 +62,28 @@ Error checkSensor(Command& c, const device::OrvaDevice& dev, const ConfigSensor&
     return {};
 }
 
+// The option that sends the hash of a typed password.
+Error addPassword(std::vector<ConfigOpt>& opts, const std::string& pw, uint32_t serial,
+                  ConfigOpt (*opt)(std::vector<uint8_t>)) {
+    if (pw.empty()) return {};
+    auto hash = device::CreatePasswordHash(pw, serial);
+    if (!hash) return exitErrorf(1, hash.error(), "error hashing password: {}", hash.error().message());
+    opts.push_back(opt(std::move(*hash)));
+    return {};
+}
+
 // --password sets both hashes; otherwise --unlock and --lock each set theirs.
-std::vector<ConfigOpt> passwordOptions(Command& c, uint32_t serial) {
-    if (std::string pw = c.String("password"); !pw.empty())
-        return {protocol::WithConfigOptPassword(device::CreatePasswordHash(pw, serial))};
+Result<std::vector<ConfigOpt>> passwordOptions(Command& c, uint32_t serial) {
     std::vector<ConfigOpt> opts;
-    if (std::string u = c.String("unlock"); !u.empty())
-        opts.push_back(protocol::WithConfigOptUnlockPassword(device::CreatePasswordHash(u, serial)));
-    if (std::string l = c.String("lock"); !l.empty())
-        opts.push_back(protocol::WithConfigOptLockPassword(device::CreatePasswordHash(l, serial)));
+    const auto add = [&](const std::string& pw, ConfigOpt (*opt)(std::vector<uint8_t>)) {
+        return addPassword(opts, pw, serial, opt);
+    };
+    if (std::string pw = c.String("password"); !pw.empty()) {
+        if (Error e = add(pw, protocol::WithConfigOptPassword)) return e;
+        return opts;
+    }
+    if (Error e = add(c.String("unlock"), protocol::WithConfigOptUnlockPassword)) return e;
+    if (Error e = add(c.String("lock"), protocol::WithConfigOptLockPassword)) return e;
     return opts;
 }
 
@@ -124,8 +137,7 @@ Error cmdReadUserConfig(Command& c) {
     const auto& dev = *sensor->dev;
     // Firmware that locks reading wants the unlock password with the read Start.
     std::vector<ConfigOpt> opts;
-    if (std::string pw = c.String("password"); !pw.empty())
-        opts.push_back(protocol::WithConfigOptUnlockPassword(device::CreatePasswordHash(pw, dev.Serial)));
+    if (Error e = addPassword(opts, c.String("password"), dev.Serial, protocol::WithConfigOptUnlockPassword)) return e;
     auto rec = (*sensor->session).ReadUserConfig(opts);
     // A refused password is a failed read like any other: status 1.
     if (!rec) return exitErrorf(1, rec.error(), "error reading user configuration: {}", rec.error().message());
@@ -141,7 +153,9 @@ Error cmdWriteUserConfig(Command& c) {
     if (!sensor) return sensor.error();
     const auto& dev = *sensor->dev;
     if (Error e = checkSensor(c, dev, doc.Extension.Sensor)) return e;
-    if (Error e = (*sensor->session).WriteUserConfig(doc.Record, passwordOptions(c, dev.Serial)))
+    auto passwords = passwordOptions(c, dev.Serial);
+    if (!passwords) return passwords.error();
+    if (Error e = (*sensor->session).WriteUserConfig(doc.Record, *passwords))
         return transferFailed(e, "error writing user config");
     return {};
 }
@@ -181,7 +195,9 @@ Error cmdWriteCalibrationConfig(Command& c) {
         if (Error e = doc.Record.Config->Sign(protocol::CalibrationConfig1SignaturSignType1Helper(*priv, dev.Serial)))
             return exitErrorf(1, e, "error while signing: {}", e.message());
     }
-    if (Error e = (*sensor->session).WriteCalibrationConfig(doc.Record, passwordOptions(c, dev.Serial)))
+    auto passwords = passwordOptions(c, dev.Serial);
+    if (!passwords) return passwords.error();
+    if (Error e = (*sensor->session).WriteCalibrationConfig(doc.Record, *passwords))
         return transferFailed(e, "error writing calibration config");
     return {};
 }

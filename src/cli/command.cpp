@@ -96,8 +96,8 @@ HandlerTable& handlers() {
     return *table;
 }
 
-Command::Command(const ParsedLevel& level, Context ctx, Platform& platform)
-    : level_(level), ctx_(std::move(ctx)), platform_(platform) {}
+Command::Command(const ParsedLevel& level, Context ctx, Platform& platform, std::function<void()> watch)
+    : level_(level), ctx_(std::move(ctx)), platform_(platform), watch_(std::move(watch)) {}
 
 const std::string& Command::path() const { return level_.path; }
 

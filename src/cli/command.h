@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +32,9 @@ struct ParsedLevel;  // one parsed level of the command line (application, comma
 // every command. An option that was not given reads as its default.
 class Command {
 public:
-    Command(const ParsedLevel& level, Context ctx, Platform& platform);
+    // `watch` starts the interrupt watch; it is called once, on the first use
+    // of ctx() or watchInterrupts().
+    Command(const ParsedLevel& level, Context ctx, Platform& platform, std::function<void()> watch = nullptr);
 
     // The command's words from the application on, e.g. "config read-user";
     // empty for the application itself.
@@ -56,7 +60,18 @@ public:
     std::string arg(size_t i) const;
 
     // The root context: cancelled by an interrupt (Ctrl-C) or by --exit-after.
-    const Context& ctx() const { return ctx_; }
+    // Until a command first takes it (or opens a sensor, see watchInterrupts),
+    // Ctrl-C keeps its default effect and ends the program at once: up to then
+    // nothing needs an orderly end, and a run that never waits (discover with
+    // no sensor plugged in) does not pay for the watch's thread.
+    const Context& ctx() const {
+        watchInterrupts();
+        return ctx_;
+    }
+    // From now on Ctrl-C cancels the root context instead of ending the program.
+    void watchInterrupts() const {
+        if (watch_) std::call_once(*watchOnce_, watch_);
+    }
     Platform& platform() { return platform_; }
 
     // Standard output and standard error; each call is one write.
@@ -77,6 +92,8 @@ private:
     const ParsedLevel& level_;
     Context ctx_;
     Platform& platform_;
+    std::function<void()> watch_;
+    std::shared_ptr<std::once_flag> watchOnce_ = std::make_shared<std::once_flag>();
 };
 
 // A command handler: returns no error, an exit error (below) or a plain error.

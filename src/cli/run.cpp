@@ -150,9 +150,10 @@ Error execute(RunState& st, const std::vector<std::string>& args) {
     }
     const Handler* h = handlers().find(l.path);
     if (!h) return exitError(fmt::format("command \"{}\" is not available in this build", l.path), 1);
-    Command c(l, st.root, st.platform);
-    // Only a command that runs needs the watch (and its thread).
-    InterruptWatch watch(st.cancel);
+    // The watch (and its thread) starts when the command first needs it; it
+    // ends after the command.
+    std::optional<InterruptWatch> watch;
+    Command c(l, st.root, st.platform, [&watch, &st] { watch.emplace(st.cancel); });
     try {
         return (*h)(c);
     } catch (const std::exception& e) {

@@ -16,10 +16,15 @@ const Error& ErrNoDevice() {
 }
 
 Result<std::unique_ptr<link::HidDevice>> getOpenHidDevice(link::HidApi& hid, const std::string& path,
-                                                          const std::string& serial) {
-    if (!path.empty()) return hid.openPath(path);
+                                                          const std::string& serial,
+                                                          const std::function<void()>& beforeOpen) {
+    if (!path.empty()) {
+        if (beforeOpen) beforeOpen();
+        return hid.openPath(path);
+    }
     for (const auto& info : hid.enumerate(link::kOrvaVendorId, link::kOrvaProductId)) {
         if (!serial.empty() && info.Serial != serial) continue;
+        if (beforeOpen) beforeOpen();
         return hid.openPath(info.Path);  // an open failure ends the search
     }
     return ErrNoDevice();
@@ -31,7 +36,8 @@ std::shared_ptr<protocol::Orvabus> openSession(std::unique_ptr<link::HidDevice> 
 
 Result<Session> getOrvabus(Command& c) {
     if (c.Bool("ft4222")) return ErrFT4222NotEnabled();
-    auto dev = getOpenHidDevice(*c.platform().hid, c.String("path"), c.String("serial"));
+    // Talking to a sensor is worth an orderly end on Ctrl-C.
+    auto dev = getOpenHidDevice(*c.platform().hid, c.String("path"), c.String("serial"), [&c] { c.watchInterrupts(); });
     if (!dev) return dev.error();
     return Session(openSession(std::move(*dev)));
 }

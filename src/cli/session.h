@@ -1,6 +1,7 @@
 // Sensor selection and bus sessions for the command handlers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,8 +20,10 @@ const Error& ErrNoDevice();
 
 // Opens the HID device by `path`, else the first sensor whose serial number is
 // `serial`, else the first sensor; "no orva device found" when none matches.
+// `beforeOpen` runs just before the device is opened.
 Result<std::unique_ptr<link::HidDevice>> getOpenHidDevice(link::HidApi& hid, const std::string& path,
-                                                          const std::string& serial);
+                                                          const std::string& serial,
+                                                          const std::function<void()>& beforeOpen = nullptr);
 
 // A bus session over a new HID link on `dev` (no packet is exchanged).
 std::shared_ptr<protocol::Orvabus> openSession(std::unique_ptr<link::HidDevice> dev);

@@ -2,6 +2,7 @@
 #include <hidapi/hidapi.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -121,16 +122,29 @@ private:
 };
 
 class Hidapi final : public HidApi {
-public:
-    std::vector<DeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) override {
-        std::lock_guard lk(hidLock());
-        Utf8Strings utf8;
+    static std::vector<DeviceInfo> enumerateNow(uint16_t vendorId, uint16_t productId) {
         std::vector<DeviceInfo> out;
-        if (initOnce()) return out;
         hid_device_info* list = hid_enumerate(vendorId, productId);
         for (auto* d = list; d; d = d->next) out.push_back(toInfo(*d));
         hid_free_enumeration(list);
         return out;
+    }
+
+public:
+    std::vector<DeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) override {
+        std::lock_guard lk(hidLock());
+        if (initOnce()) return {};
+        // Device strings in plain ASCII come out whole in any locale; a text
+        // beyond ASCII comes out empty. Only then is the list made again with
+        // UTF-8 strings, so that a run with no sensor (or only ASCII ones)
+        // never loads the UTF-8 character tables.
+        std::vector<DeviceInfo> out = enumerateNow(vendorId, productId);
+        const bool emptyText = std::any_of(out.begin(), out.end(), [](const DeviceInfo& d) {
+            return d.Serial.empty() || d.Manufacturer.empty() || d.Product.empty();
+        });
+        if (!emptyText) return out;
+        Utf8Strings utf8;
+        return enumerateNow(vendorId, productId);
     }
 
     Result<std::unique_ptr<HidDevice>> openPath(const std::string& path) override {

@@ -10,16 +10,10 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "base/dynlib.h"
 #include "base/json.h"
+#include "base/openssl.h"
 
 namespace orva::protocol {
 
@@ -130,11 +124,12 @@ const nlohmann::json* object(const nlohmann::json& o, const char* key) {
 }
 
 std::string opensslError() {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
+    const ossl::Crypto& c = ossl::crypto();
+    unsigned long e = c.ERR_get_error();
+    c.ERR_clear_error();
     if (e == 0) return "invalid structure";
     char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
+    c.ERR_error_string_n(e, buf, sizeof buf);
     return buf;
 }
 
@@ -215,33 +210,31 @@ Result<FirmwarePackage> BootloaderOpenZip(std::span<const uint8_t> zip, size_t m
 }
 
 struct FirmwarePublicKey::Key {
-    EVP_PKEY* pkey = nullptr;
-    ~Key() { EVP_PKEY_free(pkey); }
+    ossl::Owned<EVP_PKEY> pkey;
 };
 
 Result<FirmwarePublicKey> FirmwarePublicKey::parse(std::string_view pem) {
+    const ossl::Crypto& c = ossl::crypto();
     const Error noBlock = Error::make("failed to parse PEM block containing the public key");
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    ossl::Owned<BIO> bio(c.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio || pem.empty()) return noBlock;
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-        ERR_clear_error();
+    if (c.PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+        c.ERR_clear_error();
         return noBlock;
     }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    std::unique_ptr<unsigned char, void (*)(unsigned char*)> der(data, [](unsigned char* d) { OPENSSL_free(d); });
+    ossl::Owned<char> ownedName(name), ownedHeader(header);
+    ossl::Owned<unsigned char> der(data);
 
     const unsigned char* p = der.get();
-    EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, len);
-    if (!pkey) return errorf("failed to parse DER encoded public key: {}", opensslError());
     auto key = std::make_shared<Key>();
-    key->pkey = pkey;
+    key->pkey.reset(c.d2i_PUBKEY(nullptr, &p, len));
+    if (!key->pkey) return errorf("failed to parse DER encoded public key: {}", opensslError());
     if (p != der.get() + len) return Error::make("failed to parse DER encoded public key: trailing data after the key");
-    if (EVP_PKEY_base_id(pkey) != EVP_PKEY_EC) return Error::make("public key is of wrong type");
+    if (c.EVP_PKEY_get_base_id(key->pkey.get()) != EVP_PKEY_EC) return Error::make("public key is of wrong type");
     FirmwarePublicKey k;
     k.key_ = std::move(key);
     return k;
@@ -249,28 +242,23 @@ Result<FirmwarePublicKey> FirmwarePublicKey::parse(std::string_view pem) {
 
 bool FirmwarePublicKey::verify(std::span<const uint8_t, 32> digest, std::span<const uint8_t, 64> rs) const {
     if (!key_) return false;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
+    const ossl::Crypto& c = ossl::crypto();
+    ossl::Owned<ECDSA_SIG> sig(c.ECDSA_SIG_new());
     if (!sig) return false;
-    BIGNUM* r = BN_bin2bn(rs.data(), 32, nullptr);
-    BIGNUM* s = BN_bin2bn(rs.data() + 32, 32, nullptr);
-    if (!r || !s || ECDSA_SIG_set0(sig, r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        ECDSA_SIG_free(sig);
-        return false;
-    }
-    unsigned char* der = nullptr;
-    int derLen = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
+    ossl::Owned<BIGNUM> r(c.BN_bin2bn(rs.data(), 32, nullptr));
+    ossl::Owned<BIGNUM> s(c.BN_bin2bn(rs.data() + 32, 32, nullptr));
+    if (!r || !s || c.ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
+    r.release();  // now the signature's
+    s.release();
+    unsigned char* rawDer = nullptr;
+    int derLen = c.i2d_ECDSA_SIG(sig.get(), &rawDer);
     if (derLen <= 0) return false;
-    bool ok = false;
-    if (EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_->pkey, nullptr)) {
-        ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
-             EVP_PKEY_verify(ctx, der, static_cast<size_t>(derLen), digest.data(), digest.size()) == 1;
-        EVP_PKEY_CTX_free(ctx);
-    }
-    OPENSSL_free(der);
-    ERR_clear_error();
+    ossl::Owned<unsigned char> der(rawDer);
+    ossl::Owned<EVP_PKEY_CTX> ctx(c.EVP_PKEY_CTX_new(key_->pkey.get(), nullptr));
+    const bool ok = ctx && c.EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                    c.EVP_PKEY_CTX_set_signature_md(ctx.get(), c.EVP_sha256()) == 1 &&
+                    c.EVP_PKEY_verify(ctx.get(), der.get(), static_cast<size_t>(derLen), digest.data(), digest.size()) == 1;
+    c.ERR_clear_error();
     return ok;
 }
 
@@ -304,7 +292,8 @@ Result<FirmwarePublicKey> firmwarePublicKey() {
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
     std::array<uint8_t, 32> d{};
     unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr);
+    const ossl::Crypto& c = ossl::crypto();
+    c.EVP_Digest(data.data(), data.size(), d.data(), &n, c.EVP_sha256(), nullptr);
     return d;
 }
 

@@ -240,14 +240,25 @@ TEST_F(FrameTest, ExitAfterCancelsTheRootContext) {
     EXPECT_EQ(r.err, "\n");
 }
 
-TEST_F(FrameTest, InterruptCancelsTheRootContext) {
+// Until a command takes the root context Ctrl-C ends the program at once
+// (nothing needs an orderly end yet); from then on it cancels the context.
+TEST_F(FrameTest, InterruptCancelsTheRootContextOnceTheCommandTakesIt) {
     bool cancelled = false;
+    sighandler_t before = nullptr, after = nullptr;
     handle("value", [&](Command& c) {
+        struct sigaction now {};
+        ::sigaction(SIGINT, nullptr, &now);
+        before = now.sa_handler;
+        const Context& ctx = c.ctx();
+        ::sigaction(SIGINT, nullptr, &now);
+        after = now.sa_handler;
         ::raise(SIGINT);
-        cancelled = c.ctx().done().waitFor(30s);
+        cancelled = ctx.done().waitFor(30s);
         return c.ctx().err();
     });
     RunOut r = runCli({"value"});
+    EXPECT_EQ(before, SIG_DFL);
+    EXPECT_NE(after, SIG_DFL);
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.err, "\n");

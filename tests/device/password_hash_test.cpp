@@ -15,11 +15,11 @@ std::string hex(const std::vector<uint8_t>& b) {
 }
 
 TEST(PasswordHash, KnownValuesAndSalting) {
-    EXPECT_EQ(hex(CreatePasswordHash("", 123456789)), "011d7941eebf35d059c7");
-    EXPECT_EQ(hex(CreatePasswordHash("secret", 123456789)), "7b8b46e3495cf5ca8cbb");
+    EXPECT_EQ(hex(CreatePasswordHash("", 123456789).value()), "011d7941eebf35d059c7");
+    EXPECT_EQ(hex(CreatePasswordHash("secret", 123456789).value()), "7b8b46e3495cf5ca8cbb");
     // Another sensor, another hash for the same password.
-    EXPECT_NE(CreatePasswordHash("secret", 123456790), CreatePasswordHash("secret", 123456789));
-    EXPECT_EQ(CreatePasswordHash("secret", 1).size(), 10u);
+    EXPECT_NE(CreatePasswordHash("secret", 123456790).value(), CreatePasswordHash("secret", 123456789).value());
+    EXPECT_EQ(CreatePasswordHash("secret", 1).value().size(), 10u);
 }
 
 }  // namespace

@@ -50,11 +50,12 @@ expect_files "$sim_deb" "./usr/bin/orva-sim
 for deb in "$cmd_deb" "$sim_deb"; do
     [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "$(basename "$deb"): version $(dpkg-deb -f "$deb" Version)"
 done
-# Library dependencies come from the binary: hidapi for the HID devices; libcurl
-# and libzip, loaded when first needed, are named by the package.
+# Library dependencies come from the binary: hidapi for the HID devices; libcurl,
+# libzip, libcrypto and libb2, loaded when first needed, are named by the package.
 depends=$(dpkg-deb -f "$cmd_deb" Depends)
 [[ $depends == *libhidapi-hidraw0* && $depends == *libc6* ]] || fail "orva-cmd depends on: $depends"
-[[ $depends == *libcurl4* && $depends == *libzip4* ]] || fail "orva-cmd depends on: $depends"
+[[ $depends == *libcurl4* && $depends == *libzip4* && $depends == *libssl3* && $depends == *libb2-1* ]] ||
+    fail "orva-cmd depends on: $depends"
 
 # No errors and no warnings (those on purpose are overridden, with the reason).
 lintian --fail-on error,warning "$cmd_deb" "$sim_deb" >"$work/lintian.log" 2>&1 ||

@@ -137,7 +137,7 @@ TEST_F(SensorConfigTest, FactoryRecordsDescribeTheChannels) {
 TEST_F(SensorConfigTest, AWriteIsStoredAfterAWhileAndLockedWithTheEndHash) {
     auto s = plug();
     const Bytes rec = userRecord(std::string(100, 'n'));  // three pieces
-    const Bytes lock = device::CreatePasswordHash("pw", 100234);
+    const Bytes lock = device::CreatePasswordHash("pw", 100234).value();
     ASSERT_EQ(sendRecord(kUser, 2, rec), protocol::kConfigOk);
     EXPECT_EQ(cfgStatus(kUser, cat({{3}, lock})), protocol::kConfigNotReady);
     clock->advance(200ms);
@@ -150,9 +150,9 @@ TEST_F(SensorConfigTest, AWriteIsStoredAfterAWhileAndLockedWithTheEndHash) {
 
     // Locked now: a write needs the hash at Start; a read that gives a wrong one is refused.
     EXPECT_EQ(cfgStatus(kUser, cat({{1}, le16(2), le16(rec.size())})), protocol::kConfigPasswordError);
-    EXPECT_EQ(cfgStatus(kUser, cat({{1}, le16(2), le16(rec.size()), device::CreatePasswordHash("pw", 100235)})),
+    EXPECT_EQ(cfgStatus(kUser, cat({{1}, le16(2), le16(rec.size()), device::CreatePasswordHash("pw", 100235).value()})),
               protocol::kConfigPasswordError);
-    auto [st, refused] = ask(kUser, cat({{4}, device::CreatePasswordHash("nope", 100234)}));
+    auto [st, refused] = ask(kUser, cat({{4}, device::CreatePasswordHash("nope", 100234).value()}));
     EXPECT_EQ(refused, (Bytes{protocol::kConfigPasswordError, 2, 0, 0, 0}));
     EXPECT_EQ(readRecord(kUser, lock), rec);
     // Written again without a lock hash at End: unlocked.
@@ -241,7 +241,7 @@ TEST_F(SensorConfigTest, MalformedRequestsArePackageErrors) {
 
 TEST_F(SensorConfigTest, RecordsAndLocksSurviveARestart) {
     const Bytes rec = userRecord("kept");
-    const Bytes lock = device::CreatePasswordHash("pw", 100234);
+    const Bytes lock = device::CreatePasswordHash("pw", 100234).value();
     {
         plug();
         ASSERT_EQ(sendRecord(kUser, 2, rec), protocol::kConfigOk);
@@ -276,8 +276,8 @@ TEST_F(SensorConfigTest, ScenarioGivesRecordsAndLocks) {
     EXPECT_EQ(u.Config->ChannelConfig->at(3).ConversionFactors.A0, 273.15f);
     EXPECT_EQ(*cfg.calibrationRecord, (Bytes{0x65, 0, 0xFF, 0xFF}));
     auto s = plug(cfg);
-    EXPECT_EQ(s->configLock(kUser), device::CreatePasswordHash("pw", 7));
-    EXPECT_EQ(s->configLock(kCal), device::CreatePasswordHash("cal", 7));
+    EXPECT_EQ(s->configLock(kUser), device::CreatePasswordHash("pw", 7).value());
+    EXPECT_EQ(s->configLock(kCal), device::CreatePasswordHash("cal", 7).value());
 
     for (const char* bad : {
              R"({"sensors": [{"user_config": {"bogus": 1}}]})",
