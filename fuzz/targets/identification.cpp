@@ -56,10 +56,9 @@ void show(const device::OrvaDevice& dev) {
     std::string caps = dev.CapabilitiesAsJson();
     if (!caps.empty() && dev.CapClass->Class == 2) {
         protocol::CapabilitiesClass rec;
-        if (Error e = rec.UnmarshalJSON(caps)) {
-            std::fprintf(stderr, "capabilities %s do not read back: %s\n", caps.c_str(), e.message().c_str());
-            FUZZ_CHECK(!"the capabilities document reads back");
-        }
+        Error e = rec.UnmarshalJSON(caps);
+        if (e) std::fprintf(stderr, "capabilities %s do not read back: %s\n", caps.c_str(), e.message().c_str());
+        FUZZ_CHECK(!e);
         json::Json once = rec;
         std::string onceText = json::dump(once);
         protocol::CapabilitiesClass rec2;
