@@ -33,4 +33,20 @@ private:
     Error err_;
 };
 
+// The function table T of the library `soname`, opened and filled by
+// `bind(lib, table)` on the first call; later calls give the same table, or
+// the first failure again. One table per T.
+template <class T, class Bind>
+Result<const T*> openOnce(const char* soname, Bind bind) {
+    static const Result<T> api = [&]() -> Result<T> {
+        DynamicLibrary lib(soname);
+        T table{};
+        bind(lib, table);
+        if (lib.error()) return lib.error();
+        return table;
+    }();
+    if (!api) return api.error();
+    return &*api;
+}
+
 }  // namespace orva

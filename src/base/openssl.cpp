@@ -10,21 +10,21 @@
 namespace orva::ossl {
 
 const Crypto& crypto() {
-    static const Crypto api = [] {
-        DynamicLibrary lib("libcrypto.so.3");
-        Crypto c;
+    static const Crypto* api = [] {
+        auto loaded = openOnce<Crypto>("libcrypto.so.3", [](DynamicLibrary& lib, Crypto& c) {
 #define ORVA_LIBCRYPTO_BIND(name) lib.bind(c.name, #name);
-        ORVA_LIBCRYPTO_FUNCTIONS(ORVA_LIBCRYPTO_BIND)
+            ORVA_LIBCRYPTO_FUNCTIONS(ORVA_LIBCRYPTO_BIND)
 #undef ORVA_LIBCRYPTO_BIND
-        if (const Error& e = lib.error()) {
+        });
+        if (!loaded) {
             // Other threads may be running: end without running destructors.
-            const std::string text = e.message() + "\n";
+            const std::string text = loaded.error().message() + "\n";
             [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
             ::_exit(1);
         }
-        return c;
+        return *loaded;
     }();
-    return api;
+    return *api;
 }
 
 Error error(std::string_view what) {

@@ -21,9 +21,7 @@ struct Curl {
 };
 
 Result<const Curl*> curl() {
-    static const Result<Curl> api = []() -> Result<Curl> {
-        DynamicLibrary lib("libcurl.so.4");
-        Curl c{};
+    return openOnce<Curl>("libcurl.so.4", [](DynamicLibrary& lib, Curl& c) {
         lib.bind(c.global_init, "curl_global_init");
         lib.bind(c.easy_init, "curl_easy_init");
         lib.bind(c.easy_cleanup, "curl_easy_cleanup");
@@ -31,12 +29,8 @@ Result<const Curl*> curl() {
         lib.bind(c.easy_perform, "curl_easy_perform");
         lib.bind(c.easy_getinfo, "curl_easy_getinfo");
         lib.bind(c.easy_strerror, "curl_easy_strerror");
-        if (lib.error()) return lib.error();
-        c.global_init(CURL_GLOBAL_DEFAULT);
-        return c;
-    }();
-    if (!api) return api.error();
-    return &*api;
+        if (!lib.error()) c.global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 struct Sink {

@@ -21,17 +21,11 @@ struct Blake2s {
 };
 
 Result<const Blake2s*> blake2s() {
-    static const Result<Blake2s> api = []() -> Result<Blake2s> {
-        DynamicLibrary lib("libb2.so.1");
-        Blake2s b;
+    return openOnce<Blake2s>("libb2.so.1", [](DynamicLibrary& lib, Blake2s& b) {
         lib.bind(b.init_param, "blake2s_init_param");
         lib.bind(b.update, "blake2s_update");
         lib.bind(b.final, "blake2s_final");
-        if (lib.error()) return lib.error();
-        return b;
-    }();
-    if (!api) return api.error();
-    return &*api;
+    });
 }
 
 }  // namespace

@@ -44,9 +44,7 @@ struct Zip {
 };
 
 Result<const Zip*> zipLibrary() {
-    static const Result<Zip> api = []() -> Result<Zip> {
-        DynamicLibrary lib("libzip.so.4");
-        Zip z{};
+    return openOnce<Zip>("libzip.so.4", [](DynamicLibrary& lib, Zip& z) {
         lib.bind(z.error_init, "zip_error_init");
         lib.bind(z.error_fini, "zip_error_fini");
         lib.bind(z.error_strerror, "zip_error_strerror");
@@ -59,11 +57,7 @@ Result<const Zip*> zipLibrary() {
         lib.bind(z.fread, "zip_fread");
         lib.bind(z.fclose, "zip_fclose");
         lib.bind(z.file_strerror, "zip_file_strerror");
-        if (lib.error()) return lib.error();
-        return z;
-    }();
-    if (!api) return api.error();
-    return &*api;
+    });
 }
 
 struct ZipCloser {
