@@ -10,21 +10,18 @@
 namespace orva::ossl {
 
 const Crypto& crypto() {
-    static const Crypto* api = [] {
-        auto loaded = openOnce<Crypto>("libcrypto.so.3", [](DynamicLibrary& lib, Crypto& c) {
+    auto loaded = openOnce<Crypto>("libcrypto.so.3", [](DynamicLibrary& lib, Crypto& c) {
 #define ORVA_LIBCRYPTO_BIND(name) lib.bind(c.name, #name);
-            ORVA_LIBCRYPTO_FUNCTIONS(ORVA_LIBCRYPTO_BIND)
+        ORVA_LIBCRYPTO_FUNCTIONS(ORVA_LIBCRYPTO_BIND)
 #undef ORVA_LIBCRYPTO_BIND
-        });
-        if (!loaded) {
-            // Other threads may be running: end without running destructors.
-            const std::string text = loaded.error().message() + "\n";
-            [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-            ::_exit(1);
-        }
-        return *loaded;
-    }();
-    return *api;
+    });
+    if (!loaded) {
+        // Other threads may be running: end without running destructors.
+        const std::string text = loaded.error().message() + "\n";
+        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        ::_exit(1);
+    }
+    return **loaded;
 }
 
 Error error(std::string_view what) {
