@@ -5,14 +5,13 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "sim/config_record.h"
@@ -571,12 +570,10 @@ Result<Scenario> parseScenario(std::string_view text, const std::string& source)
 }
 
 Result<Scenario> loadScenarioFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return errorf("scenario {}: cannot be read", file);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return errorf("scenario {}: cannot be read", file);
-    return parseScenario(ss.str(), file);
+    // Scenarios of many sensors with long timelines stay far below this.
+    auto text = files::readFile(file, files::ReadLimit{size_t{16} << 20, "a scenario"});
+    if (!text) return wrap(text.error(), "scenario");
+    return parseScenario(*text, file);
 }
 
 Scenario defaultScenario() {

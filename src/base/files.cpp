@@ -1,10 +1,11 @@
-// Reading whole files and replacing files atomically.
+// Reading whole files within a bound, and replacing files atomically.
 #include "base/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -34,24 +35,46 @@ struct Fd {
     }
 };
 
+// "4 MiB", "64 KiB" or "1000 bytes".
+std::string sizeText(size_t n) {
+    if (n >= (size_t{1} << 20) && n % (size_t{1} << 20) == 0) return fmt::format("{} MiB", n >> 20);
+    if (n >= 1024 && n % 1024 == 0) return fmt::format("{} KiB", n >> 10);
+    return fmt::format("{} bytes", n);
+}
+
+Error tooLarge(std::string_view name, ReadLimit limit) {
+    return errorf("read {}: more than {}, too large for {}", name, sizeText(limit.bytes), limit.what);
+}
+
 }  // namespace
 
-Result<std::string> readAll(int fd, std::string_view name) {
+Result<std::string> readAll(int fd, std::string_view name, ReadLimit limit) {
     std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // A regular file tells its size: a large (or sparse) one is refused unread.
+        const off_t at = std::max<off_t>(::lseek(fd, 0, SEEK_CUR), 0);
+        const auto left = static_cast<unsigned long long>(std::max<off_t>(st.st_size - at, 0));
+        if (left > limit.bytes) return tooLarge(name, limit);
+        out.reserve(static_cast<size_t>(left));
+    }
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        // Never more than one byte beyond the limit: /dev/zero has no end.
+        const size_t want = std::min(sizeof buf, limit.bytes + 1 - out.size());
+        ssize_t n = ::read(fd, buf, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return osError("read", name, errno);
         if (n == 0) return out;
         out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit.bytes) return tooLarge(name, limit);
     }
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, ReadLimit limit) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return osError("open", path, errno);
-    return readAll(f.fd, path);
+    return readAll(f.fd, path, limit);
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view content, mode_t mode, Mode how) {

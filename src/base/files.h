@@ -1,8 +1,9 @@
-// Files the program reads and writes whole: reading, and replacing a file atomically.
+// Files the program reads and writes whole: reading within a bound, and replacing a file atomically.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,11 +14,19 @@ namespace orva::files {
 // The operating system's text for an error number, as "open x: no such file or directory" shows it.
 std::string errnoText(int err);
 
-// The whole file.
-Result<std::string> readFile(const std::string& path);
+// The most that is read of one input, and what kind of input it is, for the
+// message that refuses more ("read x: more than 1 MiB, too large for a key file").
+struct ReadLimit {
+    size_t bytes;
+    std::string_view what;
+};
 
-// The whole of an open file descriptor (standard input), up to its end.
-Result<std::string> readAll(int fd, std::string_view name);
+// The whole file, refused when it holds more than `limit` bytes.
+Result<std::string> readFile(const std::string& path, ReadLimit limit);
+
+// The whole of an open file descriptor (standard input), up to its end,
+// refused when more than `limit` bytes arrive.
+Result<std::string> readAll(int fd, std::string_view name, ReadLimit limit);
 
 enum class Mode {
     Create,     // `mode` for the new file (less the process's permission mask)

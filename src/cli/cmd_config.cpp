@@ -36,14 +36,18 @@ const Error& errNoData() {
     return e;
 }
 
+// A record is at most 65535 bytes; as JSON, every text byte escaped and indented,
+// it stays below 1 MiB. More than this is no configuration document.
+constexpr files::ReadLimit kDocumentLimit{size_t{4} << 20, "a configuration document"};
+
 // The JSON text: the argument itself, else the file named by --input, else what
 // arrives on standard input when it is a pipe or a file (not a terminal).
 Result<std::string> inputText(Command& c) {
     if (std::string a = c.arg(0); !a.empty()) return a;
-    if (std::string in = c.Path("input"); !in.empty()) return files::readFile(in);
+    if (std::string in = c.Path("input"); !in.empty()) return files::readFile(in, kDocumentLimit);
     struct stat st {};
     if (::fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode)))
-        return files::readAll(STDIN_FILENO, "standard input");
+        return files::readAll(STDIN_FILENO, "standard input", kDocumentLimit);
     return errNoData();
 }
 

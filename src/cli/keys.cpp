@@ -58,8 +58,12 @@ Result<std::string> pemOf(const std::function<int(BIO*)>& write, std::string_vie
 
 }  // namespace
 
+// An Ed25519 key's PEM block is about 120 bytes; this leaves room for
+// certificates and other keys beside it.
+constexpr files::ReadLimit kKeyFileLimit{size_t{1} << 20, "a key file"};
+
 Result<Ed25519Key> readEd25519KeyFromFile(const std::string& path) {
-    auto text = files::readFile(path);
+    auto text = files::readFile(path, kKeyFileLimit);
     if (!text) return text.error();
     if (text->size() > static_cast<size_t>(std::numeric_limits<int>::max())) return Error::make("could not find any key");
     const ossl::Crypto& c = ossl::crypto();

@@ -1,4 +1,5 @@
-// Replacing files atomically: permissions from the start, and the old file kept on any failure.
+// Replacing files atomically: permissions from the start, and the old file kept on any failure;
+// reading within a bound.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -43,7 +44,7 @@ TEST_F(AtomicFiles, NewFilesTakeTheModeLessTheMask) {
     const std::string p = path("a.json");
     ASSERT_FALSE(writeFileAtomic(p, "one", 0666, Mode::KeepOrNew));
     EXPECT_EQ(modeOf(p), 0644u);
-    EXPECT_EQ(*readFile(p), "one");
+    EXPECT_EQ(*readFile(p, {100, "a test file"}), "one");
     ASSERT_FALSE(writeFileAtomic(path("k.pem"), "secret", 0600));
     EXPECT_EQ(modeOf(path("k.pem")), 0600u);
 }
@@ -54,7 +55,7 @@ TEST_F(AtomicFiles, ReplacingKeepsOrTightensThePermissions) {
     ::chmod(p.c_str(), 0640);
     ASSERT_FALSE(writeFileAtomic(p, "new", 0666, Mode::KeepOrNew));
     EXPECT_EQ(modeOf(p), 0640u);
-    EXPECT_EQ(*readFile(p), "new");
+    EXPECT_EQ(*readFile(p, {100, "a test file"}), "new");
     // A key that replaces a file others could read is private at once.
     ::chmod(p.c_str(), 0644);
     ASSERT_FALSE(writeFileAtomic(p, "key", 0600));
@@ -77,7 +78,7 @@ TEST_F(AtomicFiles, AFailureLeavesTheEarlierFileAndNoLeftovers) {
     ::signal(SIGXFSZ, oldHandler);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message(), "write " + p + ": file too large");
-    EXPECT_EQ(*readFile(p), "earlier");
+    EXPECT_EQ(*readFile(p, {100, "a test file"}), "earlier");
     EXPECT_EQ(entries(), 1u);
 
     // A directory in the way, and a directory that does not exist.
@@ -87,6 +88,56 @@ TEST_F(AtomicFiles, AFailureLeavesTheEarlierFileAndNoLeftovers) {
     EXPECT_EQ(entries(), 2u);
     EXPECT_EQ(writeFileAtomic(path("none/x.json"), "x", 0666).message(),
               "open " + path("none/x.json") + ": no such file or directory");
+}
+
+// ---- Reading within a bound
+
+TEST_F(AtomicFiles, ReadingStopsAtTheLimit) {
+    const ReadLimit limit{1024, "a test document"};
+    const std::string tooLarge = "more than 1 KiB, too large for a test document";
+    const std::string exact = path("exact"), over = path("over"), sparse = path("sparse");
+    std::ofstream(exact) << std::string(1024, 'x');
+    std::ofstream(over) << std::string(1025, 'x');
+    // 200 MB that take no room: refused by their size, unread.
+    {
+        std::ofstream s(sparse);
+    }
+    ASSERT_EQ(::truncate(sparse.c_str(), 200'000'000), 0);
+    struct Case {
+        std::string file;
+        std::string error;  // empty: read whole
+    };
+    const Case cases[] = {
+        {exact, ""},
+        {over, "read " + over + ": " + tooLarge},
+        {sparse, "read " + sparse + ": " + tooLarge},
+        {"/dev/zero", "read /dev/zero: " + tooLarge},  // no end at all
+    };
+    for (const auto& c : cases) {
+        auto r = readFile(c.file, limit);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(r->size(), 1024u);
+        } else {
+            ASSERT_FALSE(r.ok()) << c.file;
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
+    // A pipe tells no size: what arrives is counted.
+    for (size_t n : {size_t{1024}, size_t{1025}}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], std::string(n, 'y').data(), n), static_cast<ssize_t>(n));
+        ::close(fds[1]);
+        auto r = readAll(fds[0], "standard input", limit);
+        ::close(fds[0]);
+        if (n == 1024) {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(r->size(), 1024u);
+        } else {
+            EXPECT_EQ(r.error().message(), "read standard input: " + tooLarge);
+        }
+    }
 }
 
 }  // namespace

@@ -103,5 +103,19 @@ TEST_F(KeyFiles, AnUnreadableFileGivesTheReadingError) {
     EXPECT_EQ(k.error().message(), "open " + (dir_ / "missing.pem").string() + ": no such file or directory");
 }
 
+TEST_F(KeyFiles, OnlyTheFirstMebibyteIsRead) {
+    auto pair = *generateEd25519PemPair();
+    // Other blocks in front, as in a bundle of certificates: still far below the bound.
+    const std::string bundle(200'000, '#');
+    auto k = readEd25519KeyFromFile(file("bundle.pem", bundle + "\n" + pair.publicPem));
+    ASSERT_TRUE(k.ok()) << k.error().message();
+    const std::string large = file("large.pem", std::string(size_t{1} << 20, '#') + "\n" + pair.publicPem);
+    for (const std::string& p : {large, std::string("/dev/zero")}) {
+        auto r = readEd25519KeyFromFile(p);
+        ASSERT_FALSE(r.ok()) << p;
+        EXPECT_EQ(r.error().message(), "read " + p + ": more than 1 MiB, too large for a key file");
+    }
+}
+
 }  // namespace
 }  // namespace orva::cli

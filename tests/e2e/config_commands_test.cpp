@@ -197,6 +197,36 @@ TEST(ConfigUser, AFailedOutputLeavesTheEarlierFile) {
     EXPECT_TRUE(has(dir.err, "error writing json file: ")) << dir.err;
 }
 
+TEST(ConfigUser, InputsAreReadWithinABound) {
+    SimRun sim(R"({"sensors": []})");  // refused before any sensor is looked for
+    const fs::path sparse = sim.dir() / "large.json";
+    std::ofstream(sparse).close();
+    fs::resize_file(sparse, 200'000'000);
+    const std::string document = "more than 4 MiB, too large for a configuration document\n";
+    const std::string key = "more than 1 MiB, too large for a key file\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"config", "write-user", "-i", "/dev/zero"}, "read /dev/zero: " + document},
+        {{"config", "write-calibration", "-i", sparse.string()}, "read " + sparse.string() + ": " + document},
+        {{"config", "write-calibration", "--priv", "/dev/zero", "{}"}, "error reading key: read /dev/zero: " + key},
+        {{"config", "read-calibration", "--pub", "/dev/zero"}, "error reading key: read /dev/zero: " + key},
+    };
+    for (const auto& c : cases) {
+        auto r = sim.run(c.args);
+        EXPECT_TRUE(r.exited(1)) << c.args[1];
+        EXPECT_EQ(r.err, c.err);
+    }
+    auto piped = sim.shell("cat /dev/zero | \"$ORVA_SIM\" config write-user");
+    EXPECT_TRUE(piped.exited(1));
+    EXPECT_EQ(piped.err, "read standard input: " + document);
+    auto redirected = sim.shell(fmt::format("\"$ORVA_SIM\" config write-user < '{}'", sparse.string()));
+    EXPECT_TRUE(redirected.exited(1));
+    EXPECT_EQ(redirected.err, "read standard input: " + document);
+}
+
 TEST(ConfigUser, FactorsJsonCannotHoldAreAnError) {
     // 0x7fc00000 is a NaN: a0 of channel 0 of a record given as bytes.
     const std::string nanRecord =

@@ -181,7 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Scenario, UnreadableFileIsAnError) {
     auto sc = loadScenarioFile("/nonexistent/scenario.json");
     ASSERT_FALSE(sc.ok());
-    EXPECT_EQ(sc.error().message(), "scenario /nonexistent/scenario.json: cannot be read");
+    EXPECT_EQ(sc.error().message(), "scenario: open /nonexistent/scenario.json: no such file or directory");
+    // A file without end is refused after a bounded read.
+    auto endless = loadScenarioFile("/dev/zero");
+    ASSERT_FALSE(endless.ok());
+    EXPECT_EQ(endless.error().message(), "scenario: read /dev/zero: more than 16 MiB, too large for a scenario");
 }
 
 TEST(Scenario, TimelineDrivesTheBusAndTheSensors) {
