@@ -1,15 +1,22 @@
-// Reading whole files within a bound, and replacing files atomically.
+// Reading whole files within a bound; writing files by replacing them atomically,
+// in place, or through the name of an open descriptor, as the target requires.
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -46,6 +53,53 @@ Error tooLarge(std::string_view name, ReadLimit limit) {
     return errorf("read {}: more than {}, too large for {}", name, sizeText(limit.bytes), limit.what);
 }
 
+Error writeAll(int fd, std::string_view content, std::string_view name) {
+    for (std::string_view rest = content; !rest.empty();) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return osError("write", name, n < 0 ? errno : EIO);
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// The directory part of a path with its '/', or nothing.
+std::string dirOf(const std::string& p) {
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+// The links of /proc (/dev/stdout leads to one) name open descriptors, not
+// paths: what readlink tells of them ("pipe:[4711]", a deleted file) is no name
+// to rename onto.
+bool inProc(const std::string& dir) {
+    struct statfs s {};
+    return ::statfs(dir.empty() ? "." : dir.c_str(), &s) == 0 && s.f_type == PROC_SUPER_MAGIC;
+}
+
+struct Followed {
+    std::string name;         // where the links lead, existing or not
+    bool descriptor = false;  // they lead to an open descriptor's name in /proc
+};
+
+// Follows the symbolic links that `path` names, one after the other, to the
+// name of what they lead to. Directories on the way are left to the kernel.
+Result<Followed> follow(std::string path) {
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return Followed{path};
+        const std::string dir = dirOf(path);
+        if (inProc(dir)) return Followed{path, true};
+        if (hops >= 40) return osError("open", path, ELOOP);
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+        if (n < 0) return osError("readlink", path, errno);
+        if (n == 0 || static_cast<size_t>(n) == sizeof buf) return osError("readlink", path, ENAMETOOLONG);
+        std::string to(buf, static_cast<size_t>(n));
+        path = to.front() == '/' ? std::move(to) : dir + to;
+    }
+}
+
 }  // namespace
 
 Result<std::string> readAll(int fd, std::string_view name, ReadLimit limit) {
@@ -77,45 +131,199 @@ Result<std::string> readFile(const std::string& path, ReadLimit limit) {
     return readAll(f.fd, path, limit);
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view content, mode_t mode, Mode how) {
-    bool keep = false;
-    if (how == Mode::KeepOrNew) {
-        struct stat st {};
-        keep = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        if (keep) mode = st.st_mode & 07777;
+// ---- Writing
+
+PendingFile::PendingFile(PendingFile&& o) noexcept { *this = std::move(o); }
+
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
+    if (this != &o) {
+        drop();
+        route_ = o.route_;
+        path_ = std::move(o.path_);
+        target_ = std::move(o.target_);
+        tmp_ = std::exchange(o.tmp_, std::string());
+        content_ = std::move(o.content_);
+        fd_ = std::exchange(o.fd_, -1);
     }
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return *this;
+}
+
+PendingFile::~PendingFile() { drop(); }
+
+void PendingFile::drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_.clear();
+}
+
+namespace {
+
+// Why a temporary file could not stand in for the target.
+enum class Staged { Done, OwnerNotKept };
+
+// Writes `content` to a new file beside `target` (held in `tmp` from its
+// creation, so that its owner removes it on any failure). `owner`, when given,
+// is the file it replaces: the new file gets its owner and group, or is given
+// up (OwnerNotKept) where this process may not give them.
+Result<Staged> stage(const std::string& target, std::string_view content, mode_t mode, bool keepMode,
+                     const struct stat* owner, std::string& tmp) {
+    const std::string dir = dirOf(target);
+    const std::string base = target.substr(dir.size());
     std::random_device rd;
-    std::string tmp;
     Fd f;
     for (int attempt = 0; f.fd < 0; ++attempt) {
-        tmp = fmt::format("{}.{}.{:08x}.tmp", dir, base, rd());
+        std::string name = fmt::format("{}.{}.{:08x}.tmp", dir, base, rd());
         // The permission mask applies here: the file is created as restricted as it will stay.
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (f.fd < 0 && (errno != EEXIST || attempt >= 8)) return osError("open", path, errno);
+        f.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (f.fd < 0 && (errno != EEXIST || attempt >= 8)) return osError("open", name, errno);
+        if (f.fd >= 0) tmp = std::move(name);
     }
-    auto fail = [&](std::string_view op, int err) {
-        ::unlink(tmp.c_str());
-        return osError(op, path, err);
-    };
-    // An existing file's permissions are kept as they were, mask or not.
-    if (keep && ::fchmod(f.fd, mode) != 0) return fail("chmod", errno);
-    for (std::string_view rest = content; !rest.empty();) {
-        ssize_t n = ::write(f.fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-        rest.remove_prefix(static_cast<size_t>(n));
+    if (owner) {
+        struct stat st {};
+        if (::fstat(f.fd, &st) != 0) return osError("stat", tmp, errno);
+        // Only root, or an owner giving a group of its own, may give the file away.
+        if ((st.st_uid != owner->st_uid || st.st_gid != owner->st_gid) &&
+            ::fchown(f.fd, owner->st_uid, owner->st_gid) != 0)
+            return Staged::OwnerNotKept;
     }
-    if (::fsync(f.fd) != 0) return fail("sync", errno);
-    if (::close(f.fd) != 0) {
-        f.fd = -1;
-        return fail("close", errno);
-    }
-    f.fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+    // An existing file's permissions are kept as they were, mask or not (and
+    // after the change of owner, which clears the set-id bits).
+    if (keepMode && ::fchmod(f.fd, mode) != 0) return osError("chmod", tmp, errno);
+    if (Error e = writeAll(f.fd, content, tmp)) return e;
+    if (::fsync(f.fd) != 0) return osError("sync", tmp, errno);
+    const int fd = std::exchange(f.fd, -1);
+    if (::close(fd) != 0) return osError("close", tmp, errno);
+    return Staged::Done;
+}
+
+// Room for `size` bytes in an open regular file before any of it is written,
+// so that a full disk, a quota or the file size limit refuse the content while
+// the old one is still whole.
+Error reserve(int fd, size_t size, std::string_view path) {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && size > lim.rlim_cur)
+        return osError("write", path, EFBIG);
+    if (size == 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return {};
+    const int err = errno;
+    // A file system that cannot reserve leaves the question to the write.
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG || err == EIO) return osError("write", path, err);
     return {};
+}
+
+}  // namespace
+
+Result<PendingFile> prepareWrite(const std::string& path, std::string content, mode_t mode, Mode how) {
+    PendingFile p;
+    p.path_ = path;
+    p.target_ = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return osError("open", path, errno);
+        // Nothing there, or a symbolic link to where nothing is yet: a new file
+        // under the name the links lead to, so that they lead to it.
+        auto f = follow(path);
+        if (!f) return f.error();
+        // /dev/fd/9 of a descriptor not open: no file can be made there.
+        if (f->descriptor || inProc(dirOf(f->name))) return osError("open", path, ENOENT);
+        p.target_ = f->name;
+        auto staged = stage(p.target_, content, mode, false, nullptr, p.tmp_);
+        if (!staged) return staged.error();
+        return p;
+    }
+    if (S_ISDIR(st.st_mode)) return osError("open", path, EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+        // A FIFO, a device or a socket is what the user writes to; a new
+        // regular file in its place would take it away.
+        p.route_ = PendingFile::Route::Stream;
+        p.content_ = std::move(content);
+        return p;
+    }
+    auto f = follow(path);
+    if (!f) return f.error();
+    if (f->descriptor) {
+        // /dev/stdout and the like: the content goes where that descriptor's
+        // output goes, after what is there (">>" keeps a log, ">" starts empty).
+        p.route_ = PendingFile::Route::Append;
+        p.content_ = std::move(content);
+        return p;
+    }
+    struct stat at {};
+    const bool named = ::stat(f->name.c_str(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino;
+    if (named && st.st_nlink == 1) {
+        // The plain case: a new file renamed over the old one. Nothing but the
+        // one name leads to the file, so the new one can take its place whole.
+        // Another user's file stays theirs where this process may give the new
+        // one to them (root): that keeps the replace atomic, losing nothing.
+        p.target_ = f->name;
+        const bool keep = how == Mode::KeepOrNew;
+        auto staged = stage(p.target_, content, keep ? st.st_mode & 07777 : mode, keep, &st, p.tmp_);
+        if (!staged) return staged.error();
+        if (*staged == Staged::Done) return p;
+        ::unlink(p.tmp_.c_str());
+        p.tmp_.clear();
+        p.target_ = path;
+    }
+    // In place: a file with further hard links (a new file would leave them
+    // behind with the old content), or one whose owner this process cannot
+    // give to a new file. The content is complete and the room reserved
+    // before the first byte is written, so the old content is refused rather
+    // than lost when the disk, a quota or a size limit run out. What is left
+    // is a crash, a kill or a failing device while writing: then the file
+    // holds the new content's first part and the old one's rest.
+    p.route_ = PendingFile::Route::InPlace;
+    Fd t{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY)};
+    if (t.fd < 0) return osError("open", path, errno);
+    struct stat ot {};
+    if (::fstat(t.fd, &ot) != 0) return osError("stat", path, errno);
+    if (!S_ISREG(ot.st_mode)) {  // it changed while we looked
+        p.route_ = PendingFile::Route::Stream;
+        p.content_ = std::move(content);
+        return p;
+    }
+    // A private key never lands in a file others may read, in place or not.
+    if (how == Mode::Create && (ot.st_mode & 07777 & ~mode) != 0 && ::fchmod(t.fd, ot.st_mode & 07777 & mode) != 0)
+        return osError("chmod", path, errno);
+    if (Error e = reserve(t.fd, content.size(), path)) return e;
+    p.fd_ = std::exchange(t.fd, -1);
+    p.content_ = std::move(content);
+    return p;
+}
+
+Error PendingFile::commit() {
+    switch (route_) {
+    case Route::Replace:
+        if (::rename(tmp_.c_str(), target_.c_str()) != 0) return errorf("rename {} {}: {}", tmp_, target_, errnoText(errno));
+        tmp_.clear();
+        return {};
+    case Route::InPlace: {
+        Fd f{std::exchange(fd_, -1)};
+        if (Error e = writeAll(f.fd, content_, path_)) return e;
+        if (::ftruncate(f.fd, static_cast<off_t>(content_.size())) != 0) return osError("truncate", path_, errno);
+        if (::fsync(f.fd) != 0) return osError("sync", path_, errno);
+        if (::close(std::exchange(f.fd, -1)) != 0) return osError("close", path_, errno);
+        return {};
+    }
+    case Route::Stream:
+    case Route::Append: {
+        // Opened only now: a FIFO waits here for its reader.
+        const int append = route_ == Route::Append ? O_APPEND : 0;
+        Fd f{::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | append)};
+        if (f.fd < 0) return osError("open", path_, errno);
+        if (Error e = writeAll(f.fd, content_, path_)) return e;
+        struct stat st {};
+        if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(f.fd) != 0) return osError("sync", path_, errno);
+        if (::close(std::exchange(f.fd, -1)) != 0) return osError("close", path_, errno);
+        return {};
+    }
+    }
+    return {};
+}
+
+Error writeFile(const std::string& path, std::string content, mode_t mode, Mode how) {
+    auto p = prepareWrite(path, std::move(content), mode, how);
+    if (!p) return p.error();
+    return p->commit();
 }
 
 }  // namespace orva::files

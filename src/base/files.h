@@ -1,4 +1,5 @@
-// Files the program reads and writes whole: reading within a bound, and replacing a file atomically.
+// Files the program reads and writes whole: reading within a bound, and writing
+// a file so that whatever the user named keeps what it is.
 #pragma once
 
 #include <sys/types.h>
@@ -29,14 +30,57 @@ Result<std::string> readFile(const std::string& path, ReadLimit limit);
 Result<std::string> readAll(int fd, std::string_view name, ReadLimit limit);
 
 enum class Mode {
-    Create,     // `mode` for the new file (less the process's permission mask)
+    Create,     // `mode` for the new file (less the process's permission mask); a file written in place loses any permission beyond `mode`
     KeepOrNew,  // an existing file's permissions, else `mode` less the mask
 };
 
-// Replaces `path` with `content`: written to a new file beside it, flushed and
-// renamed over it, so a reader sees either the old or the new content and a
-// failure leaves the old file as it was. The new file never has more
-// permissions than `mode` asks, not even for a moment.
-Error writeFileAtomic(const std::string& path, std::string_view content, mode_t mode, Mode how = Mode::Create);
+// Content on its way to a path, prepared so that putting it in place is one
+// last step that can hardly fail: a temporary file beside the target, written
+// and flushed, or the target opened with room reserved. Dropped without
+// commit(), it leaves nothing behind and the target untouched.
+class PendingFile {
+public:
+    PendingFile(PendingFile&& o) noexcept;
+    PendingFile& operator=(PendingFile&& o) noexcept;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile();
+
+    // Puts the content in place.
+    Error commit();
+
+private:
+    friend Result<PendingFile> prepareWrite(const std::string&, std::string, mode_t, Mode);
+    enum class Route { Replace, InPlace, Stream, Append };
+    PendingFile() = default;
+    void drop();
+
+    Route route_ = Route::Replace;
+    std::string path_;    // as the user named it
+    std::string target_;  // the name renamed onto (symbolic links followed)
+    std::string tmp_;     // the temporary file beside the target, while it stands
+    std::string content_; // kept for the routes that write at commit
+    int fd_ = -1;         // the target, opened at preparation (InPlace)
+};
+
+// Prepares writing `content` to `path`:
+// - nothing there yet, or a symbolic link to where nothing is yet: a new file
+//   (for a link, the file it names), made under a temporary name and renamed;
+// - a regular file that only this name leads to: replaced the same way (a
+//   reader sees the old or the new content, a failure leaves the old one);
+//   a file of another owner or group keeps them (the temporary file is given
+//   them), or is written in place where this process may not give them;
+// - a regular file with further hard links: written in place, so that every
+//   name keeps leading to it;
+// - a symbolic link to an existing file: that file, by the rules here;
+// - /dev/stdout and other names of an open descriptor: added to what that
+//   descriptor leads to, as when writing to it;
+// - a FIFO, a character or block device, a socket: written in place.
+// The new file never has more permissions than `mode` and `how` allow, not
+// even for a moment. Errors name the file whose operation failed.
+Result<PendingFile> prepareWrite(const std::string& path, std::string content, mode_t mode, Mode how);
+
+// prepareWrite, then commit.
+Error writeFile(const std::string& path, std::string content, mode_t mode, Mode how = Mode::Create);
 
 }  // namespace orva::files

@@ -96,14 +96,15 @@ Error transferFailed(const Error& e, std::string_view what) {
     return exitErrorf(e == protocol::ErrWrongPassword() ? 2 : 1, e, "{}: {}", what, e.message());
 }
 
-// To --output (indented, replacing the file atomically) or to standard output.
+// To --output (indented; the file replaced atomically, or written in place
+// where replacing it would take away what the user named) or to standard output.
 Error writeDocument(Command& c, const json::Json& doc) {
     if (Error e = json::checkEncodable(doc)) return exitErrorf(1, e, "error encoding json: {}", e.message());
     const std::string compact = json::dump(doc);
     if (std::string out = c.Path("output"); !out.empty()) {
         std::string text = FormatJson(true, false, compact);
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        if (Error e = files::writeFileAtomic(out, text, 0666, files::Mode::KeepOrNew))
+        if (Error e = files::writeFile(out, std::move(text), 0666, files::Mode::KeepOrNew))
             return exitErrorf(1, e, "error writing json file: {}", e.message());
         return {};
     }

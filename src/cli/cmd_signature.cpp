@@ -83,10 +83,10 @@ Error cmdCreateKeyPair(Command& c) {
 
     auto pair = generateEd25519PemPair();
     if (!pair) return exitError(pair.error(), 1);
-    if (Error e = files::writeFileAtomic(pubPath, pair->publicPem, 0666, files::Mode::KeepOrNew))
+    if (Error e = files::writeFile(pubPath, std::move(pair->publicPem), 0666, files::Mode::KeepOrNew))
         return exitError(e, 1);
     // The private key is never readable by others, also when it replaces a file that was.
-    if (Error e = files::writeFileAtomic(privPath, pair->privatePem, 0600)) return exitError(e, 1);
+    if (Error e = files::writeFile(privPath, std::move(pair->privatePem), 0600)) return exitError(e, 1);
     return {};
 }
 

@@ -197,6 +197,52 @@ TEST(ConfigUser, AFailedOutputLeavesTheEarlierFile) {
     EXPECT_TRUE(has(dir.err, "error writing json file: ")) << dir.err;
 }
 
+TEST(ConfigUser, OutputWritesWhatThePathNames) {
+    SimRun sim(kSensors);
+    const fs::path d = sim.dir();
+    const auto readUser = [&](const fs::path& out) { return sim.run({"config", "read-user", "-o", out.string()}); };
+    const auto isDocument = [](const std::string& text) { return text.rfind("{\n  \"id\": 2,\n", 0) == 0 && text.ends_with("\n}"); };
+
+    // A link stays; the file it leads to gets the document, also when it is not there yet.
+    std::ofstream(d / "out.json") << "earlier";
+    fs::create_symlink("out.json", d / "link.json");
+    fs::create_symlink("made.json", d / "dangling.json");
+    for (const char* link : {"link.json", "dangling.json"}) {
+        auto r = readUser(d / link);
+        ASSERT_TRUE(r.exited(0)) << link << ": " << r.err;
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / link))) << link;
+    }
+    EXPECT_TRUE(isDocument(slurp(d / "out.json"))) << slurp(d / "out.json");
+    EXPECT_TRUE(isDocument(slurp(d / "made.json"))) << slurp(d / "made.json");
+
+    // Hard links stay one file.
+    std::ofstream(d / "a.json") << "earlier";
+    fs::create_hard_link(d / "a.json", d / "b.json");
+    ASSERT_TRUE(readUser(d / "b.json").exited(0));
+    EXPECT_EQ(fs::hard_link_count(d / "a.json"), 2u);
+    EXPECT_TRUE(isDocument(slurp(d / "a.json")));
+
+    // Standard output by its name: the indented document goes where standard output goes.
+    auto out = sim.run({"config", "read-user", "-o", "/dev/stdout"});
+    ASSERT_TRUE(out.exited(0)) << out.err;
+    EXPECT_TRUE(isDocument(out.out)) << out.out;
+    // Redirected to a file, it is added after what ">>" keeps.
+    const fs::path log = d / "log.txt";
+    auto appended = sim.shell(fmt::format("echo earlier > '{0}' && \"$ORVA_SIM\" config read-user -o /dev/stdout >> '{0}'", log.string()));
+    ASSERT_TRUE(appended.exited(0)) << appended.err;
+    const std::string text = slurp(log);
+    EXPECT_EQ(text.rfind("earlier\n{\n  \"id\": 2,", 0), 0u) << text;
+    // A FIFO stays one and its reader gets the document.
+    auto fifo = sim.shell(fmt::format("mkfifo '{0}' && {{ cat '{0}' & }} && \"$ORVA_SIM\" config read-user -o '{0}' && wait && test -p '{0}'",
+                                      (d / "fifo").string()));
+    ASSERT_TRUE(fifo.exited(0)) << fifo.err;
+    EXPECT_TRUE(isDocument(fifo.out)) << fifo.out;
+    std::vector<std::string> tmp;
+    for (const auto& e : fs::directory_iterator(d))
+        if (e.path().extension() == ".tmp") tmp.push_back(e.path().string());
+    EXPECT_EQ(tmp, std::vector<std::string>());
+}
+
 TEST(ConfigUser, InputsAreReadWithinABound) {
     SimRun sim(R"({"sensors": []})");  // refused before any sensor is looked for
     const fs::path sparse = sim.dir() / "large.json";
