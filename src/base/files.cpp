@@ -28,11 +28,18 @@ std::string errnoText(int err) {
     return s;
 }
 
+const Error& errExists() {
+    static const Error e = Error::make("file exists");
+    return e;
+}
+
 namespace {
 
 Error osError(std::string_view op, std::string_view path, int err) {
     return errorf("{} {}: {}", op, path, errnoText(err));
 }
+
+Error existsError(std::string_view path) { return wrapf(errExists(), "create {}: file exists", path); }
 
 // Closes a descriptor on every way out.
 struct Fd {
@@ -143,6 +150,7 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
         target_ = std::move(o.target_);
         tmp_ = std::exchange(o.tmp_, std::string());
         content_ = std::move(o.content_);
+        mode_ = o.mode_;
         fd_ = std::exchange(o.fd_, -1);
     }
     return *this;
@@ -213,10 +221,23 @@ Error reserve(int fd, size_t size, std::string_view path) {
 
 }  // namespace
 
-Result<PendingFile> prepareWrite(const std::string& path, std::string content, mode_t mode, Mode how) {
+Result<PendingFile> prepareWrite(const std::string& path, std::string content, mode_t mode, Mode how,
+                                 Replace replace) {
     PendingFile p;
     p.path_ = path;
     p.target_ = path;
+    p.mode_ = mode;
+    if (replace == Replace::Never) {
+        // Anything at the name, a dangling link too, is someone else's.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) return existsError(path);
+        p.route_ = PendingFile::Route::NoReplace;
+        auto staged = stage(path, content, mode, false, nullptr, p.tmp_);
+        if (!staged) return staged.error();
+        p.content_ = std::move(content);  // for a file system without a rename that never replaces
+        return p;
+    }
+
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return osError("open", path, errno);
@@ -296,6 +317,36 @@ Error PendingFile::commit() {
         if (::rename(tmp_.c_str(), target_.c_str()) != 0) return errorf("rename {} {}: {}", tmp_, target_, errnoText(errno));
         tmp_.clear();
         return {};
+    case Route::NoReplace: {
+        if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
+            tmp_.clear();
+            return {};
+        }
+        int err = errno;
+        if (err == EEXIST) return existsError(target_);
+        if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
+            return errorf("rename {} {}: {}", tmp_, target_, errnoText(err));
+        // A file system that cannot rename without replacing: a new hard link
+        // never replaces either.
+        if (::link(tmp_.c_str(), target_.c_str()) == 0) {
+            drop();
+            return {};
+        }
+        err = errno;
+        if (err == EEXIST) return existsError(target_);
+        if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS)
+            return errorf("link {} {}: {}", tmp_, target_, errnoText(err));
+        // Nor hard links (FAT): the file is made under its own name, only if
+        // none is there; a failure removes what was made of it.
+        Fd f{::open(target_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_)};
+        if (f.fd < 0) return errno == EEXIST ? existsError(target_) : osError("open", target_, errno);
+        Error e = writeAll(f.fd, content_, target_);
+        if (!e && ::fsync(f.fd) != 0) e = osError("sync", target_, errno);
+        if (!e && ::close(std::exchange(f.fd, -1)) != 0) e = osError("close", target_, errno);
+        if (e) ::unlink(target_.c_str());
+        drop();
+        return e;
+    }
     case Route::InPlace: {
         Fd f{std::exchange(fd_, -1)};
         if (Error e = writeAll(f.fd, content_, path_)) return e;

@@ -34,6 +34,15 @@ enum class Mode {
     KeepOrNew,  // an existing file's permissions, else `mode` less the mask
 };
 
+enum class Replace {
+    Allow,  // whatever stands at the path is written (see writeFile)
+    Never,  // only a new file: something that stands at the path, also when it appears while writing, is left alone
+};
+
+// The error that a file written with Replace::Never found in its way; the
+// message names the file. Compare with is().
+const Error& errExists();
+
 // Content on its way to a path, prepared so that putting it in place is one
 // last step that can hardly fail: a temporary file beside the target, written
 // and flushed, or the target opened with room reserved. Dropped without
@@ -50,8 +59,8 @@ public:
     Error commit();
 
 private:
-    friend Result<PendingFile> prepareWrite(const std::string&, std::string, mode_t, Mode);
-    enum class Route { Replace, InPlace, Stream, Append };
+    friend Result<PendingFile> prepareWrite(const std::string&, std::string, mode_t, Mode, Replace);
+    enum class Route { Replace, NoReplace, InPlace, Stream, Append };
     PendingFile() = default;
     void drop();
 
@@ -60,6 +69,7 @@ private:
     std::string target_;  // the name renamed onto (symbolic links followed)
     std::string tmp_;     // the temporary file beside the target, while it stands
     std::string content_; // kept for the routes that write at commit
+    mode_t mode_ = 0;
     int fd_ = -1;         // the target, opened at preparation (InPlace)
 };
 
@@ -78,7 +88,8 @@ private:
 // - a FIFO, a character or block device, a socket: written in place.
 // The new file never has more permissions than `mode` and `how` allow, not
 // even for a moment. Errors name the file whose operation failed.
-Result<PendingFile> prepareWrite(const std::string& path, std::string content, mode_t mode, Mode how);
+Result<PendingFile> prepareWrite(const std::string& path, std::string content, mode_t mode, Mode how,
+                                 Replace replace = Replace::Allow);
 
 // prepareWrite, then commit.
 Error writeFile(const std::string& path, std::string content, mode_t mode, Mode how = Mode::Create);

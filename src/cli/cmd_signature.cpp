@@ -48,6 +48,14 @@ std::string lastElement(std::string p) {
     return i == std::string::npos ? p : p.substr(i + 1);
 }
 
+// A key file that appeared after the check gets the same message as one that
+// was there before; any other failure its own text.
+Error keyFileError(const Error& e, const std::string& path, fmt::format_string<const std::string&> exists) {
+    if (is(e, files::errExists()))
+        return exitError(fmt::format(exists, path) + ", use '-f/--force' to overwrite it", 1);
+    return exitError(e, 1);
+}
+
 Error cmdCreateKeyPair(Command& c) {
     std::error_code ec;
     const std::string wd = std::filesystem::current_path(ec).string();
@@ -73,20 +81,27 @@ Error cmdCreateKeyPair(Command& c) {
 
     const bool force = c.Bool("force");
     if (exists(pubPath)) {
-        if (!force) return exitError(fmt::format("'{}' already exists, use '-f/--force' to overwrite it", pubPath), 1);
+        if (!force) return keyFileError(files::errExists(), pubPath, "'{}' already exists");
         c.eprint("file '{}' already exists, overwriting it\n", pubPath);
     }
     if (exists(privPath)) {
-        if (!force) return exitError(fmt::format("'{}'already exists, use '-f/--force' to overwrite it", privPath), 1);
+        if (!force) return keyFileError(files::errExists(), privPath, "'{}'already exists");
         c.eprint("file '{}' already exists, overwriting it\n", privPath);
     }
 
     auto pair = generateEd25519PemPair();
     if (!pair) return exitError(pair.error(), 1);
-    if (Error e = files::writeFile(pubPath, std::move(pair->publicPem), 0666, files::Mode::KeepOrNew))
-        return exitError(e, 1);
+    // Both files are written beside their names before either name changes, so
+    // that a failure on the way leaves the former pair as it was. Without
+    // --force a file that appears at a name meanwhile is never replaced.
+    const auto replace = force ? files::Replace::Allow : files::Replace::Never;
+    auto pub = files::prepareWrite(pubPath, std::move(pair->publicPem), 0666, files::Mode::KeepOrNew, replace);
+    if (!pub) return keyFileError(pub.error(), pubPath, "'{}' already exists");
     // The private key is never readable by others, also when it replaces a file that was.
-    if (Error e = files::writeFile(privPath, std::move(pair->privatePem), 0600)) return exitError(e, 1);
+    auto priv = files::prepareWrite(privPath, std::move(pair->privatePem), 0600, files::Mode::Create, replace);
+    if (!priv) return keyFileError(priv.error(), privPath, "'{}'already exists");
+    if (Error e = pub->commit()) return keyFileError(e, pubPath, "'{}' already exists");
+    if (Error e = priv->commit()) return keyFileError(e, privPath, "'{}'already exists");
     return {};
 }
 

@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -331,6 +337,82 @@ TEST_F(AtomicFiles, AFileThatCannotBeGivenToItsOwnerIsWrittenInPlace) {
     EXPECT_EQ(contentOf(f), kNew);
     EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
+
+TEST_F(AtomicFiles, ANewFileNeverReplacesOneThatAppearedMeanwhile) {
+    const std::string p = path("k.pem");
+    auto pending = prepareWrite(p, "new", 0600, Mode::Create, Replace::Never);
+    ASSERT_TRUE(pending.ok()) << pending.error().message();
+    std::ofstream(p) << "theirs";
+    Error e = pending->commit();
+    EXPECT_TRUE(is(e, errExists())) << e.message();
+    EXPECT_EQ(e.message(), "create " + p + ": file exists");
+    EXPECT_EQ(contentOf(p), "theirs");
+    // Its temporary file goes with it.
+    pending = prepareWrite(path("other.pem"), "x", 0600, Mode::Create, Replace::Never);
+    ASSERT_TRUE(pending.ok()) << pending.error().message();
+    EXPECT_FALSE(pending->commit());
+    EXPECT_EQ(contentOf(path("other.pem")), "x");
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+
+    // Something at the name already, a dangling link too: refused before anything is written.
+    fs::create_symlink("nowhere", dir_ / "l.pem");
+    auto refused = prepareWrite(path("l.pem"), "x", 0600, Mode::Create, Replace::Never);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(is(refused.error(), errExists()));
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+    // Dropped uncommitted, a pending file leaves nothing.
+    { auto dropped = prepareWrite(path("n.pem"), "x", 0600, Mode::Create, Replace::Never); }
+    EXPECT_FALSE(fs::exists(dir_ / "n.pem"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+#if defined(__x86_64__)
+// Makes renameat2 fail as on a file system that cannot rename without
+// replacing, and with `noLinks` hard links fail as on one without them.
+bool refuseRenameWithoutReplace(bool noLinks) {
+    std::vector<sock_filter> f = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+    };
+    if (noLinks) {
+        for (long nr : {SYS_link, SYS_linkat}) {
+            f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
+            f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+        }
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST_F(AtomicFiles, WhereRenameCannotRefuseToReplaceTheFallbacksRefuseToo) {
+    for (bool noLinks : {false, true}) {
+        SCOPED_TRACE(noLinks ? "no hard links either" : "hard links");
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        const std::string taken = path("taken.pem"), fresh = path("fresh.pem");
+        const int status = inChild([&] {
+            if (!refuseRenameWithoutReplace(noLinks)) return 2;
+            auto a = prepareWrite(taken, "new", 0600, Mode::Create, Replace::Never);
+            auto b = prepareWrite(fresh, "new", 0600, Mode::Create, Replace::Never);
+            if (!a.ok() || !b.ok()) return 3;
+            std::ofstream(taken) << "theirs";
+            if (!is(a->commit(), errExists())) return 4;
+            if (Error e = b->commit()) return 5;
+            return 0;
+        });
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(contentOf(taken), "theirs");
+        EXPECT_EQ(contentOf(fresh), "new");
+        EXPECT_EQ(modeOf(fresh), 0600u);
+        EXPECT_EQ(leftovers(), std::vector<std::string>());
+    }
+}
+#endif
 
 // ---- Reading within a bound
 

@@ -340,6 +340,29 @@ TEST(Signature, CreateWritesAPairOpenSslReads) {
     EXPECT_NE(slurp(priv), before);
 }
 
+TEST(Signature, AFailedCreateLeavesTheFormerPairWhole) {
+    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit(1) to limit the file size";
+    SimRun sim;
+    const fs::path dir = sim.dir() / "keys";
+    fs::create_directories(dir);
+    const fs::path priv = dir / "orva-sign-key.pem", pub = dir / "orva-sign-key.pub.pem";
+    ProcessOptions o;
+    o.args = {"signature", "create"};
+    o.workDir = dir.string();
+    ASSERT_TRUE(sim.run(o).exited(0));
+    const std::string pubBefore = slurp(pub), privBefore = slurp(priv);
+    ASSERT_EQ(pubBefore.size(), 113u);
+    ASSERT_EQ(privBefore.size(), 119u);
+    // A file size limit between the two: the public key could be written, the private one not.
+    auto r = sim.shell(fmt::format("cd '{}' && trap '' XFSZ && prlimit --fsize=116 -- \"$ORVA_SIM\" signature create --force",
+                                   dir.string()));
+    EXPECT_TRUE(r.exited(1)) << r.err;
+    EXPECT_TRUE(has(r.err, "file too large")) << r.err;
+    EXPECT_EQ(slurp(pub), pubBefore);
+    EXPECT_EQ(slurp(priv), privBefore);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2) << "no temporary files left";
+}
+
 TEST(Signature, NamesAndDirectories) {
     SimRun sim;
     const fs::path wd = sim.dir() / "wd";
