@@ -13,6 +13,8 @@
 namespace orva::cli {
 
 struct Platform {
+    // The program's name, as help, messages and shell completion give it.
+    std::string program = "orva-cmd";
     link::HidApi* hid = nullptr;  // HID access
     topology::UsbSource* usb = nullptr;  // the USB tree the sensors hang in; none: no hub chains
     catalogue::HttpClient* http = nullptr;  // downloads: the firmware catalogue and packages
