@@ -18,6 +18,9 @@ add_custom_command(OUTPUT ${orva_package_files}
   COMMENT "Writing the package version, changelog and copyright file"
   VERBATIM)
 add_custom_target(orva_package_files ALL DEPENDS ${orva_package_files})
+# Everything the packages hold.
+add_custom_target(orva_packaged DEPENDS orva-cmd orva-sim orva_install_files orva_package_files)
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(FILES ${orva_package_gen}/copyright ${orva_package_gen}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/orva-cmd COMPONENT cmd)
