@@ -32,6 +32,8 @@ install(FILES ${orva_package_gen}/copyright ${orva_package_gen}/changelog.gz
 # Warnings that are so on purpose, with the reason in the file; only in the package.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/orva-cmd.lintian-overrides RENAME orva-cmd
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT cmd EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/orva-sim.lintian-overrides RENAME orva-sim
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT sim EXCLUDE_FROM_ALL)
 install(FILES ${orva_package_gen}/copyright ${orva_package_gen}/changelog.gz ${orva_install_gen}/README.md.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/orva-sim COMPONENT sim)
 

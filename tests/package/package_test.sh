@@ -48,6 +48,7 @@ expect_files "$sim_deb" "./usr/bin/orva-sim
 ./usr/share/doc/orva-sim/README.md.gz
 ./usr/share/doc/orva-sim/changelog.gz
 ./usr/share/doc/orva-sim/copyright
+./usr/share/lintian/overrides/orva-sim
 ./usr/share/man/man1/orva-sim.1.gz
 ./usr/share/zsh/vendor-completions/_orva-sim"
 
