@@ -73,6 +73,12 @@ simulated sensors model the sensor firmware; a scenario file sets the sensors
 and a timeline of plug, unplug and fault events.")
 # Read by cpack: takes the version written at build time.
 set(CPACK_ORVA_VERSION_FILE ${orva_package_gen}/version.txt)
+# What the build made from each program, with the program (both are built into
+# the top of the build directory).
+set(CPACK_ORVA_MADE_FROM
+    ${orva_package_gen}/version.txt ${CMAKE_BINARY_DIR}/orva-cmd
+    ${orva_install_gen}/_orva-cmd ${CMAKE_BINARY_DIR}/orva-cmd
+    ${orva_install_gen}/_orva-sim ${CMAKE_BINARY_DIR}/orva-sim)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package-config.cmake)
 include(CPack)
 

@@ -16,9 +16,26 @@ fail() {
 }
 
 # --- the packages ----------------------------------------------------------
-# cpack takes what the build made (it builds nothing itself).
+# cpack takes what the build made (it builds nothing itself): what the packages
+# hold is built first, as make package does.
+cmake --build "$build" --target orva_packaged >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "build orva_packaged"; }
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack"; }
+# Files made from an older build of a program stop cpack.
+made=$work/made
+mkdir "$made"
+echo 1.0 >"$made/version.txt"
+touch -d '2 minutes ago' "$made/version.txt"
+touch "$made/program"
+config=$(sed -n 's/^set(CPACK_PROJECT_CONFIG_FILE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+stale() {
+    cmake -DCPACK_ORVA_VERSION_FILE="$made/version.txt" -DCPACK_ORVA_MADE_FROM="$made/version.txt;$made/program" \
+        -P "$config" 2>&1
+}
+said=$(stale) && fail "cpack would package a version older than its program"
+[[ $said == *"version.txt is older than"*"build the target orva_packaged"* ]] || fail "stale version: $said"
+touch "$made/version.txt"
+said=$(stale) || fail "cpack refuses a version made from its program: $said"
 version=$("$build/orva-cmd" --version | sed -n 's/^orva-cmd version v\([^ ]*\).*/\1/p')
 [[ -n $version ]] || fail "no version in: $("$build/orva-cmd" --version)"
 cmd_deb=$work/pkg/orva-cmd_${version}_amd64.deb
