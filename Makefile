@@ -6,26 +6,35 @@ SEED     ?= 1
 RUNS     ?= 1000
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test package tsan asan bench soak fuzz faults clean
+.PHONY: all deps deps-programs deps-package deps-test deps-bench deps-fuzz build demo test package tsan asan bench soak fuzz faults clean
 
 all: build
 
-deps:
-	@bash scripts/install-deps.sh
+# The Debian packages a goal needs (scripts/install-deps.sh): the demo and the
+# packages only what builds the programs, the tests their tools as well.
+deps: deps-test
+deps-programs deps-package deps-test deps-bench deps-fuzz:
+	@bash scripts/install-deps.sh $(@:deps-%=%)
 
 # The build shows its progress; the makes it runs keep their directory changes
 # to themselves, and configuring says only what goes wrong.
 QUIET_MAKE := MAKEFLAGS=--no-print-directory
+CONFIGURE = echo "Configuring $(BUILD) ..."; cmake -S . -B $(BUILD) --log-level=WARNING -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON
+# For the programs alone a build directory serves as it is; a new one leaves out
+# the tests and benchmarks, whose tools the programs do not need.
+CONFIGURE_PROGRAMS = [ -f $(BUILD)/CMakeCache.txt ] || { $(CONFIGURE) -DORVA_TESTS=OFF -DORVA_BENCH=OFF $(CMAKE_FLAGS); }
+# For everything the tests and benchmarks are switched on where they are not.
+CONFIGURE_ALL = { grep -qs '^ORVA_TESTS:BOOL=ON$$' $(BUILD)/CMakeCache.txt && grep -qs '^ORVA_BENCH:BOOL=ON$$' $(BUILD)/CMakeCache.txt; } || \
+	{ $(CONFIGURE) -DORVA_TESTS=ON -DORVA_BENCH=ON $(CMAKE_FLAGS); }
 
-$(BUILD)/CMakeCache.txt:
-	@echo "Configuring $(BUILD) ..."
-	@cmake -S . -B $(BUILD) --log-level=WARNING -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON $(CMAKE_FLAGS)
-
-build: deps $(BUILD)/CMakeCache.txt
+# Everything: the programs, tests, benchmarks and fuzz replays.
+build: deps-test
+	@$(CONFIGURE_ALL)
 	@$(QUIET_MAKE) cmake --build $(BUILD) -j $(JOBS)
 
 # The demo needs only the two programs.
-demo: deps $(BUILD)/CMakeCache.txt
+demo: deps-programs
+	@$(CONFIGURE_PROGRAMS)
 	@echo "Building orva-cmd and orva-sim ..."
 	@$(QUIET_MAKE) cmake --build $(BUILD) -j $(JOBS) --target orva-cmd orva-sim
 	@bash scripts/demo.sh $(BUILD)
@@ -36,23 +45,25 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) tsan asan
 
-# Debian packages orva-cmd and orva-sim, in $(BUILD).
-package: build
-	cmake --build $(BUILD) --target package
+# Debian packages orva-cmd and orva-sim, in $(BUILD): only what they hold is built.
+package: deps-package
+	@$(CONFIGURE_PROGRAMS)
+	@$(QUIET_MAKE) cmake --build $(BUILD) -j $(JOBS) --target orva_packaged
+	cd $(BUILD) && cpack -G DEB
 
-tsan: deps
+tsan: deps-test
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON -DORVA_SANITIZE=thread -DORVA_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target orva_tsan_tests
 	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L tsan --timeout 300
 
-asan: deps
+asan: deps-test
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_WERROR=ON -DORVA_SANITIZE=address,undefined -DORVA_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-asan -j $(JOBS) --target orva_asan_tests
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L asan --timeout 300
 
 # Every fuzz target for FUZZ_SECONDS each (clang 14 with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer), in $(BUILD)-fuzz; `make test` runs the seed corpora once.
-fuzz: deps
+fuzz: deps-fuzz
 	cmake -S . -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_FUZZ=ON -DORVA_SANITIZE=address,undefined -DORVA_TESTS=OFF -DORVA_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target orva_fuzz_targets
 	bash fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
@@ -62,7 +73,7 @@ fuzz: deps
 faults: build
 	$(BUILD)/tests/orva-faults --seed $(SEED) --runs $(RUNS) --jobs $(JOBS) --keep $(BUILD)/faults $(if $(ONLY),--only '$(ONLY)')
 
-bench: build
+bench: deps-bench build
 	@bash bench/run.sh $(BUILD)
 
 # Ten minutes of values with sensors unplugged and plugged back all the time.

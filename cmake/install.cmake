@@ -1,10 +1,12 @@
 # Installation (cmake --install, with the usual CMAKE_INSTALL_PREFIX and DESTDIR):
 # orva-cmd with its bash and zsh completions, udev rules and manual page, and
-# orva-sim with its manual page. The completions are printed by the built
-# program itself (the zsh one in the form of a function file, which is how zsh
-# loads completions from its directories) and the manual pages written from its
-# command tree, both at build time, so they always match the program they are
-# installed with.
+# orva-sim with its own completions, manual page and README. The completions are
+# printed by the built programs themselves (the zsh ones in the form of a
+# function file, which is how zsh loads completions from its directories) and
+# the manual pages written from the command tree, both at build time, so they
+# always match the program they are installed with. Nothing here is built by
+# the installation itself: build the target orva_packaged first (make package
+# does).
 include(GNUInstallDirs)
 set(ORVA_UDEV_RULESDIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rules file goes: relative to the install prefix, or absolute")
@@ -34,27 +36,55 @@ function(orva_capture out prog)
     VERBATIM)
 endfunction()
 
-orva_capture(${orva_install_gen}/orva-cmd.bash orva-cmd ARGS completion --bash)
-orva_capture(${orva_install_gen}/orva-cmd.zsh orva-cmd ARGS completion --zsh)
-# zsh loads completions from its directories only as function files.
-add_custom_command(OUTPUT ${orva_install_gen}/_orva-cmd
-  COMMAND ${CMAKE_COMMAND} -DIN=${orva_install_gen}/orva-cmd.zsh -DOUT=${orva_install_gen}/_orva-cmd -DNAME=orva-cmd
-          -P ${CMAKE_SOURCE_DIR}/cmake/zsh-function.cmake
-  DEPENDS ${orva_install_gen}/orva-cmd.zsh ${CMAKE_SOURCE_DIR}/cmake/zsh-function.cmake
-  COMMENT "Writing _orva-cmd"
-  VERBATIM)
+# orva_completions(<program>): the bash completion file <program>.bash and
+# the zsh function file _<program>, from what the program prints.
+function(orva_completions prog)
+  orva_capture(${orva_install_gen}/${prog}.bash ${prog} ARGS completion --bash)
+  orva_capture(${orva_install_gen}/${prog}.zsh ${prog} ARGS completion --zsh)
+  # zsh loads completions from its directories only as function files.
+  add_custom_command(OUTPUT ${orva_install_gen}/_${prog}
+    COMMAND ${CMAKE_COMMAND} -DIN=${orva_install_gen}/${prog}.zsh -DOUT=${orva_install_gen}/_${prog} -DNAME=${prog}
+            -P ${CMAKE_SOURCE_DIR}/cmake/zsh-function.cmake
+    DEPENDS ${orva_install_gen}/${prog}.zsh ${CMAKE_SOURCE_DIR}/cmake/zsh-function.cmake
+    COMMENT "Writing _${prog}"
+    VERBATIM)
+endfunction()
+orva_completions(orva-cmd)
+orva_completions(orva-sim)
 orva_capture(${orva_install_gen}/orva-cmd.1.gz orva-man GZIP ARGS orva-cmd)
 orva_capture(${orva_install_gen}/orva-sim.1.gz orva-man GZIP ARGS orva-sim)
+# orva-sim's README as installed: without the part about the source tree (its
+# headers and tests are not installed), compressed.
+add_custom_command(OUTPUT ${orva_install_gen}/README.md.gz
+  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_SOURCE_DIR}/sim/README.md -DOUT=${orva_install_gen}/README.md.gz
+          -DGZIP=${ORVA_GZIP} -P ${CMAKE_SOURCE_DIR}/cmake/installed-readme.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/sim/README.md ${CMAKE_SOURCE_DIR}/cmake/installed-readme.cmake
+  COMMENT "Writing orva-sim's README.md.gz"
+  VERBATIM)
 add_custom_target(orva_install_files ALL DEPENDS
-  ${orva_install_gen}/orva-cmd.bash ${orva_install_gen}/_orva-cmd
-  ${orva_install_gen}/orva-cmd.1.gz ${orva_install_gen}/orva-sim.1.gz)
+  ${orva_install_gen}/orva-cmd.bash ${orva_install_gen}/_orva-cmd ${orva_install_gen}/orva-cmd.1.gz
+  ${orva_install_gen}/orva-sim.bash ${orva_install_gen}/_orva-sim ${orva_install_gen}/orva-sim.1.gz
+  ${orva_install_gen}/README.md.gz)
+
+# zsh completions: in a package (prefix /usr) where Debian's packages put theirs;
+# elsewhere (/usr/local) in site-functions, which is on zsh's fpath there too.
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(orva_zsh_completions "share/zsh/vendor-completions")
+  else()
+    set(orva_zsh_completions "share/zsh/site-functions")
+  endif()
+]] ALL_COMPONENTS)
 
 install(TARGETS orva-cmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cmd)
 install(FILES ${orva_install_gen}/orva-cmd.bash RENAME orva-cmd
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT cmd)
-install(FILES ${orva_install_gen}/_orva-cmd DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT cmd)
+install(FILES ${orva_install_gen}/_orva-cmd DESTINATION "\${orva_zsh_completions}" COMPONENT cmd)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/70-orva-sensors.rules DESTINATION ${ORVA_UDEV_RULESDIR} COMPONENT cmd)
 install(FILES ${orva_install_gen}/orva-cmd.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cmd)
 
 install(TARGETS orva-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
+install(FILES ${orva_install_gen}/orva-sim.bash RENAME orva-sim
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT sim)
+install(FILES ${orva_install_gen}/_orva-sim DESTINATION "\${orva_zsh_completions}" COMPONENT sim)
 install(FILES ${orva_install_gen}/orva-sim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)

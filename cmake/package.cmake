@@ -1,8 +1,13 @@
-# Debian packages (make package, or cpack in the build directory):
+# Debian packages (make package: the target orva_packaged, then cpack in the
+# build directory):
 #   orva-cmd  the program, its completions, udev rules and manual page;
-#   orva-sim  the simulator, for developing and testing without sensors.
+#   orva-sim  the simulator, for developing and testing without sensors, with
+#             its completions, manual page and README.
 # Library dependencies are computed from the binaries (dpkg-shlibdeps); the
 # version is the built program's own, made from the build stamps.
+#
+# Packaging and installing build nothing themselves (not the tests, benchmarks
+# and fuzz replays of a whole build either): they take what orva_packaged made.
 set(ORVA_PACKAGE_MAINTAINER "Tarnik <support@tarnik.example>" CACHE STRING
     "Maintainer of the Debian packages, \"Name <address>\"")
 
@@ -18,13 +23,18 @@ add_custom_command(OUTPUT ${orva_package_files}
   COMMENT "Writing the package version, changelog and copyright file"
   VERBATIM)
 add_custom_target(orva_package_files ALL DEPENDS ${orva_package_files})
+# Everything the packages hold.
+add_custom_target(orva_packaged DEPENDS orva-cmd orva-sim orva_install_files orva_package_files)
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(FILES ${orva_package_gen}/copyright ${orva_package_gen}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/orva-cmd COMPONENT cmd)
 # Warnings that are so on purpose, with the reason in the file; only in the package.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/orva-cmd.lintian-overrides RENAME orva-cmd
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT cmd EXCLUDE_FROM_ALL)
-install(FILES ${orva_package_gen}/copyright ${orva_package_gen}/changelog.gz ${CMAKE_SOURCE_DIR}/sim/README.md
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/orva-sim.lintian-overrides RENAME orva-sim
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT sim EXCLUDE_FROM_ALL)
+install(FILES ${orva_package_gen}/copyright ${orva_package_gen}/changelog.gz ${orva_install_gen}/README.md.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/orva-sim COMPONENT sim)
 
 set(CPACK_GENERATOR DEB)
@@ -63,11 +73,20 @@ simulated sensors model the sensor firmware; a scenario file sets the sensors
 and a timeline of plug, unplug and fault events.")
 # Read by cpack: takes the version written at build time.
 set(CPACK_ORVA_VERSION_FILE ${orva_package_gen}/version.txt)
+# What the build made from each program, with the program (both are built into
+# the top of the build directory).
+set(CPACK_ORVA_MADE_FROM
+    ${orva_package_gen}/version.txt ${CMAKE_BINARY_DIR}/orva-cmd
+    ${orva_install_gen}/_orva-cmd ${CMAKE_BINARY_DIR}/orva-cmd
+    ${orva_install_gen}/_orva-sim ${CMAKE_BINARY_DIR}/orva-sim)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package-config.cmake)
 include(CPack)
 
-# The packages built, checked with lintian and used from a scratch root.
+# The packages built, checked with lintian and used from a scratch root; the
+# versions the build stamps make in checkouts with and without a release tag.
 if(ORVA_TESTS)
   add_test(NAME package COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/package_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(package PROPERTIES LABELS package TIMEOUT 600)
+  add_test(NAME package_version_stamp COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/version_stamp_test.sh ${CMAKE_SOURCE_DIR})
+  set_tests_properties(package_version_stamp PROPERTIES LABELS package)
 endif()

@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     // the simulator's key, which is the key orva-sim verifies them with.
     orva::sim::MakerServer maker(orva::settings::kCatalogueUrl, scenario->maker);
     orva::cli::Platform platform;
+    platform.program = "orva-sim";
     platform.hid = &bus;
     platform.usb = &tree;
     platform.http = &maker;

@@ -2,6 +2,7 @@
 #include "catalogue/orva_sensors.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include <fmt/format.h>
@@ -213,6 +214,22 @@ Result<OrvaSensors> Download(HttpClient& http, const std::string& url) {
     if (!r) return r.error();
     if (r->status != 200) return errorf("status error: {}", r->status);
     return parseOrvaSensors(std::string_view(reinterpret_cast<const char*>(r->body.data()), r->body.size()));
+}
+
+bool isPlaceholderAddress(std::string_view url) {
+    size_t scheme = url.find("://");
+    std::string_view host = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    host = host.substr(0, host.find(':'));
+    if (host.ends_with('.')) host.remove_suffix(1);
+    std::string h(host);
+    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (std::string_view reserved : {"example", "example.com", "example.net", "example.org"})
+        if (h == reserved || (h.size() > reserved.size() && h.ends_with(reserved) &&
+                              h[h.size() - reserved.size() - 1] == '.'))
+            return true;
+    return false;
 }
 
 Result<std::vector<uint8_t>> FirmwareVariant::Download(HttpClient& http) const {

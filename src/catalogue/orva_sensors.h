@@ -78,4 +78,9 @@ Result<OrvaSensors> parseOrvaSensors(std::string_view text);
 // Fetches and decodes the catalogue at `url`.
 Result<OrvaSensors> Download(HttpClient& http, const std::string& url);
 
+// Whether `url` is a stand-in that reaches no server: its host is under the
+// top-level domain "example" or in example.com, example.net or example.org,
+// names kept for examples. A build without the maker's catalogue address has one.
+bool isPlaceholderAddress(std::string_view url);
+
 }  // namespace orva::catalogue

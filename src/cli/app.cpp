@@ -170,7 +170,9 @@ const ParsedLevel* ParsedLevel::command(std::string_view word) const {
 }
 
 std::string ParsedLevel::fullName() const {
-    std::string n = "orva-cmd";
+    const ParsedLevel* top = this;
+    while (top->parent) top = top->parent;
+    std::string n = top->def->name;
     if (!path.empty()) n += " " + path;
     return n;
 }
@@ -212,9 +214,9 @@ double similarity(std::string_view a, std::string_view b) {
 CommandLine::CommandLine(bool hideInternal, std::string version)
     : CommandLine(hideInternal, [v = std::move(version)] { return v; }) {}
 
-CommandLine::CommandLine(bool hideInternal, std::function<std::string()> version)
+CommandLine::CommandLine(bool hideInternal, std::function<std::string()> version, std::string_view program)
     : hideInternal_(hideInternal), version_(std::move(version)), app_(std::make_unique<CLI::App>()) {
-    const CommandSpec& tree = commandTree();
+    const CommandSpec& tree = commandTree(program);
     app_->name(tree.name);
     app_->description(tree.usage);
     app_->set_help_flag("-h,--help", "show help");

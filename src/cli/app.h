@@ -50,7 +50,7 @@ struct ParsedLevel {
     const ParsedOption* option(std::string_view name) const;
     // The sub-command named (or aliased) `word`, if any.
     const ParsedLevel* command(std::string_view word) const;
-    // "orva-cmd" followed by the path.
+    // The program's name ("orva-cmd") followed by the path.
     std::string fullName() const;
 };
 
@@ -79,8 +79,9 @@ public:
     // Builds the parser from the command tree; internal entries are left out
     // of help while `hideInternal` is true.
     CommandLine(bool hideInternal, std::string version);
-    // The same with the version made when help first shows it.
-    CommandLine(bool hideInternal, std::function<std::string()> version);
+    // The same with the version made when help first shows it, for the
+    // program of that name (help, messages and completion say it).
+    CommandLine(bool hideInternal, std::function<std::string()> version, std::string_view program = "orva-cmd");
     ~CommandLine();
     CommandLine(const CommandLine&) = delete;
     CommandLine& operator=(const CommandLine&) = delete;

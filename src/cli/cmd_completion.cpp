@@ -1,5 +1,8 @@
-// The completion command: shell scripts that ask orva-cmd itself for the
-// candidates of the word being completed.
+// The completion command: shell scripts that ask the program itself (orva-cmd,
+// or orva-sim) for the candidates of the word being completed.
+#include <string>
+#include <string_view>
+
 #include "cli/command.h"
 
 namespace orva::cli {
@@ -82,17 +85,32 @@ _cli_zsh_autocomplete() {
 compdef _cli_zsh_autocomplete orva-cmd
 )";
 
+// A script as it serves the program `name`: the scripts above are written for
+// "orva-cmd", which they name only where they register.
+std::string forProgram(std::string_view script, std::string_view name) {
+    constexpr std::string_view kName = "orva-cmd";
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = script.find(kName, from)) != std::string_view::npos; from = at + kName.size()) {
+        out.append(script.substr(from, at - from));
+        out.append(name);
+    }
+    out.append(script.substr(from));
+    return out;
+}
+
 Error cmdCompletion(Command& c) {
+    const std::string& program = c.platform().program;
     if (c.Bool("bash")) {
-        c.out(kBashScript);
+        c.out(forProgram(kBashScript, program));
         return {};
     }
     if (c.Bool("powershell")) {
-        c.out(kPowershellScript);
+        c.out(forProgram(kPowershellScript, program));
         return {};
     }
     if (c.Bool("zsh")) {
-        c.out(kZshScript);
+        c.out(forProgram(kZshScript, program));
         return {};
     }
     return exitError("no shell type specified", 1);

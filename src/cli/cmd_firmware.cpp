@@ -23,7 +23,13 @@ using Delivery = Result<std::shared_ptr<protocol::Orvabus>>;
 Result<catalogue::OrvaSensors> downloadCatalogue(Command& c) {
     auto& p = c.platform();
     if (!p.http) return Error::make("no downloads in this build");
-    return catalogue::Download(*p.http, p.catalogueUrl);
+    auto cat = catalogue::Download(*p.http, p.catalogueUrl);
+    if (!cat && p.placeholderCatalogue)
+        return wrapf(cat.error(),
+                     "{} ({} is a placeholder: this {} was built without the maker's catalogue address, "
+                     "build setting ORVA_CATALOGUE_URL)",
+                     cat.error(), p.catalogueUrl, p.program);
+    return cat;
 }
 
 // The newest variant of the firmware with `number`, if the catalogue has one.

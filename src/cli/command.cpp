@@ -106,7 +106,7 @@ const ParsedOption* Command::find(std::string_view name) const {
         if (const ParsedOption* o = l->option(name)) return o;
     // A handler asking for an option its command does not have is a fault in
     // the program, not in the command line; say so plainly.
-    err(fmt::format("orva-cmd: option \"{}\" is not defined for \"{}\"\n", name, level_.fullName()));
+    err(fmt::format("{}: option \"{}\" is not defined for \"{}\"\n", platform_.program, name, level_.fullName()));
     return nullptr;
 }
 

@@ -13,10 +13,15 @@
 namespace orva::cli {
 
 struct Platform {
+    // The program's name, as help, messages and shell completion give it.
+    std::string program = "orva-cmd";
     link::HidApi* hid = nullptr;  // HID access
     topology::UsbSource* usb = nullptr;  // the USB tree the sensors hang in; none: no hub chains
     catalogue::HttpClient* http = nullptr;  // downloads: the firmware catalogue and packages
     std::string catalogueUrl;               // address of the firmware catalogue
+    // The catalogue address is the stand-in of a build without the maker's
+    // (catalogue::isPlaceholderAddress): a failed download says so.
+    bool placeholderCatalogue = false;
     // The key firmware packages are verified with (PEM), decoded at start: a
     // key that does not decode stops the program. Unset: no package verifies.
     std::optional<std::string> firmwareKeyPem;

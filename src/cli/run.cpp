@@ -129,7 +129,7 @@ Error execute(RunState& st, const std::vector<std::string>& args) {
         return {};
     }
     if (st.cl.versionRequested()) {
-        writeOut(st.platform, fmt::format("{} version {}\n", "orva-cmd", st.version()));
+        writeOut(st.platform, fmt::format("{} version {}\n", st.platform.program, st.version()));
         return {};
     }
 
@@ -139,7 +139,7 @@ Error execute(RunState& st, const std::vector<std::string>& args) {
     const int level = verbose ? countOf(*verbose) : 0;
     st.logger.SetLogLevel(level);
     log::setLogger(&st.logger);
-    if (level >= log::kInfo) log::logger().Infof("orva-cmd {}, log level {}", st.version(), level);
+    if (level >= log::kInfo) log::logger().Infof("{} {}, log level {}", st.platform.program, st.version(), level);
 
     if (Error e = optionActions(st)) return e;
 
@@ -193,7 +193,7 @@ int run(int argc, char** argv, Platform& platform) {
     //    the moments they left.
     link::SetDirectWrite(true);
     // 6. The option and command tree.
-    CommandLine cl(hideInternal, version);
+    CommandLine cl(hideInternal, version, platform.program);
 
     // Shell completion: print the candidates for the words before the request.
     if (!args.empty() && args.back() == "--generate-bash-completion") {

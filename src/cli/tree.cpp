@@ -1,6 +1,9 @@
-// The option and command tree of orva-cmd: every command, sub-command and option
-// with the texts users see in help.
+// The option and command tree of orva-cmd (and orva-sim): every command,
+// sub-command and option with the texts users see in help.
 #include "cli/tree.h"
+
+#include <map>
+#include <mutex>
 
 // The tables name only the fields that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -182,7 +185,8 @@ std::vector<CommandSpec> signatureCommands() {
     };
 }
 
-std::vector<CommandSpec> topCommands() {
+// `program`: the name the help texts use for the program.
+std::vector<CommandSpec> topCommands(const std::string& program) {
     return {
         {.name = "discover",
          .usage = "Send discover command to the first available device",
@@ -283,11 +287,11 @@ std::vector<CommandSpec> topCommands() {
         {.name = "completion",
          .usage = "Generate completion stript",
          .description =
-             "Bash: either run 'source <(orva-cmd completion --bash)' to enable it for the current shell, place that "
-             "command into your .bashrc to enable it persistently or call 'orva-cmd completion --bash >> "
-             "/etc/bash_completion.d/orva-cmd' and restart your shell to enable it persistently and globally\nZSH: "
-             "either run 'source <(orva-cmd completion --zsh)' to enable it for the current shell or place that "
-             "command into your .zshrc to enable it persistently.",
+             "Bash: either run 'source <(" + program + " completion --bash)' to enable it for the current shell, "
+             "place that command into your .bashrc to enable it persistently or call '" + program +
+             " completion --bash >> /etc/bash_completion.d/" + program + "' and restart your shell to enable it "
+             "persistently and globally\nZSH: either run 'source <(" + program + " completion --zsh)' to enable it "
+             "for the current shell or place that command into your .zshrc to enable it persistently.",
          .options =
              {
                  {.name = "bash", .kind = K::Bool, .usage = "Bash", .showDefault = false},
@@ -305,14 +309,24 @@ std::vector<CommandSpec> topCommands() {
 
 }  // namespace
 
-const CommandSpec& commandTree() {
-    static const CommandSpec tree{
-        .name = "orva-cmd",
-        .usage = "Tarnik Sondrix",
-        .options = globalOptions(),
-        .commands = topCommands(),
-    };
-    return tree;
+const CommandSpec& commandTree(std::string_view program) {
+    // One tree per program name, made on first use and kept for the process.
+    static std::mutex lock;
+    static std::map<std::string, const CommandSpec, std::less<>> trees;
+    std::lock_guard guard(lock);
+    auto it = trees.find(program);
+    if (it == trees.end()) {
+        const std::string name(program);
+        it = trees
+                 .emplace(name, CommandSpec{
+                                    .name = name,
+                                    .usage = "Tarnik Sondrix",
+                                    .options = globalOptions(),
+                                    .commands = topCommands(name),
+                                })
+                 .first;
+    }
+    return it->second;
 }
 
 }  // namespace orva::cli

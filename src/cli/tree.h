@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orva::cli {
@@ -43,9 +44,10 @@ struct CommandSpec {
     std::vector<CommandSpec> commands;
 };
 
-// The whole tree: the application (name "orva-cmd", its global options) with
-// every command and sub-command, in help order.
-const CommandSpec& commandTree();
+// The whole tree: the application (named `program`, with its global options)
+// with every command and sub-command, in help order. orva-sim has the same
+// tree under its own name.
+const CommandSpec& commandTree(std::string_view program = "orva-cmd");
 
 // Line naming the maker, shown at the end of the application's help.
 extern const char* const kNoticeLine;

@@ -45,7 +45,7 @@ std::string versionString() {
     // A build made outside a source checkout still knows its toolchain.
     if (std::string(ORVA_VCS_REVISION).size() > 0 || std::string(ORVA_TOOLCHAIN).size() > 0)
         rec = BuildRecord{ORVA_VCS_REVISION, ORVA_VCS_MODIFIED, ORVA_TOOLCHAIN};
-    return GenVersionString("v1.0", ORVA_GIT_VERSION, ORVA_BUILD_TIME, rec);
+    return GenVersionString(ORVA_DEFAULT_VERSION, ORVA_GIT_VERSION, ORVA_BUILD_TIME, rec);
 }
 
 }  // namespace orva::cli

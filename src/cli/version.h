@@ -18,7 +18,8 @@ struct BuildRecord {
 std::string GenVersionString(const std::string& defaultVersion, const std::string& gitVersion,
                              const std::string& buildTime, const std::optional<BuildRecord>& rec);
 
-// The version string of this build, default version "v1.0".
+// The version string of this build; the default version is the project's
+// ("v1.0"), and builds without a release tag are stamped with their commit count.
 std::string versionString();
 
 }  // namespace orva::cli

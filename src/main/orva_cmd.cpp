@@ -1,6 +1,7 @@
 // orva-cmd: the console program on the real machine's HID devices, USB tree and the maker's server.
 #include "build_settings.h"
 #include "catalogue/http.h"
+#include "catalogue/orva_sensors.h"
 #include "cli/platform.h"
 #include "topology/sysfs.h"
 
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     p.usb = &orva::topology::sysfs();
     p.http = &http;
     p.catalogueUrl = orva::settings::kCatalogueUrl;
+    p.placeholderCatalogue = orva::catalogue::isPlaceholderAddress(p.catalogueUrl);
     p.firmwareKeyPem = orva::settings::kFirmwarePublicKey;
     return orva::cli::run(argc, argv, p);
 }

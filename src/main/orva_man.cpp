@@ -94,6 +94,6 @@ int main(int argc, char** argv) {
         std::fputs("usage: orva-man orva-cmd|orva-sim\n", stderr);
         return 2;
     }
-    const std::string text = orva::cli::renderManPage(orva::cli::commandTree(), page);
+    const std::string text = orva::cli::renderManPage(orva::cli::commandTree(program), page);
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0 ? 0 : 1;
 }

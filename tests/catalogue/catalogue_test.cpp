@@ -147,6 +147,23 @@ TEST(Catalogue, VersionComparison) {
     }
 }
 
+TEST(Catalogue, PlaceholderAddresses) {
+    const std::pair<const char*, bool> rows[] = {
+        {"https://firmware.tarnik.example/transfer/orva-sensors/orva-sensors.json", true},
+        {"https://FIRMWARE.Tarnik.EXAMPLE./transfer/orva-sensors/orva-sensors.json", true},
+        {"https://user@host.example:8443/x.json", true},
+        {"https://example/x.json", true},
+        {"https://downloads.example.com/x.json", true},
+        {"https://example.org", true},
+        {"https://firmware.tarnik.com/transfer/orva-sensors/orva-sensors.json", false},
+        {"https://notexample.com/x.json", false},
+        {"https://example.com.tarnik.com/x.json", false},
+        {"https://host/path/example.com", false},
+        {"https://host/x?next=a.example", false},
+    };
+    for (const auto& [url, placeholder] : rows) EXPECT_EQ(isPlaceholderAddress(url), placeholder) << url;
+}
+
 TEST(Catalogue, FindByFirmwareNumber) {
     auto c = parse(R"({"models": {
         "a": {"name": "A"},

@@ -23,6 +23,7 @@ TEST(VersionString, FromSourceDescription) {
         {"v1.2.3-4-gdeadbee", "v1.2.3.4"},
         {"v1x2-1-gabc", "v1x2.1"},  // any character between the numbers
         {"77e4c66", "77e4c66"},
+        {"v1.0+git120.8d606a0", "v1.0+git120.8d606a0"},  // no release tag: the commit count
         {"v1.1-0-gXYZ", "v1.1-0-gXYZ"},
         {"release", "release"},
     };
@@ -61,7 +62,7 @@ TEST(VersionString, BuildRecordAndTime) {
 TEST(VersionString, ThisBuild) {
     std::string v = orva::cli::versionString();
     if (std::string(ORVA_GIT_VERSION).empty()) {
-        EXPECT_EQ(v.rfind("v1.0", 0), 0u) << v;
+        EXPECT_EQ(v.rfind(ORVA_DEFAULT_VERSION, 0), 0u) << v;
     }
     EXPECT_NE(v.find(std::string(" (") + ORVA_TOOLCHAIN + ")"), std::string::npos) << v;
     EXPECT_EQ(v.back(), ')') << v;  // the build time is stamped in

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <regex>
 
+#include "build_settings.h"
+#include "catalogue/orva_sensors.h"
 #include "support/process.h"
 #include "support/sim_run.h"
 
@@ -133,6 +135,25 @@ TEST(FirmwareCheck, CatalogueFailures) {
         EXPECT_EQ(r.err, err);
         EXPECT_EQ(product(sim, "100234"), "Qz7");
     }
+}
+
+// orva-cmd built with the placeholder catalogue address says so with the
+// address it tried (a proxy that refuses makes the download fail at once,
+// without a name lookup).
+TEST(FirmwareCheck, SelfBuiltOrvaCmdNamesThePlaceholderAddress) {
+    const std::string url = settings::kCatalogueUrl;
+    if (!catalogue::isPlaceholderAddress(url)) GTEST_SKIP() << "built with the catalogue address " << url;
+    ProcessOptions o;
+    o.args = {"firmware", "check"};
+    o.env = {{"https_proxy", "http://127.0.0.1:1"}, {"HTTPS_PROXY", std::nullopt}, {"ALL_PROXY", std::nullopt},
+             {"all_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
+    ProcessResult r = runProcess(ORVA_CMD_BIN, o);
+    EXPECT_TRUE(r.exited(1)) << r.err;
+    EXPECT_TRUE(r.err.starts_with("error downloading sensors list: GET " + url + ": ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" (" + url + " is a placeholder: this orva-cmd was built without the maker's "
+                                "catalogue address, build setting ORVA_CATALOGUE_URL)\n"))
+        << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(FirmwareUpgrade, ProgressLinesThenNothingOutdated) {

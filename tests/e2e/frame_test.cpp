@@ -16,6 +16,7 @@ namespace orva::test {
 namespace {
 
 const std::string kCmd = ORVA_CMD_BIN;
+const std::string kSim = ORVA_SIM_BIN;
 
 // Whether a help text lists an entry: a line starting (after the indent) with it.
 bool lists(const std::string& help, const std::string& entry) {
@@ -114,6 +115,32 @@ TEST(Version, PrintsNameAndVersionOnStandardOutput) {
     EXPECT_TRUE(r.out.starts_with("orva-cmd version v")) << r.out;
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
     EXPECT_EQ(r.err, "");
+}
+
+// orva-sim is a program of its own: its help, version, messages and
+// completion scripts name it.
+TEST(Version, OrvaSimNamesItself) {
+    SimRun sim;
+    ProcessResult v = sim.run({"--version"});
+    EXPECT_TRUE(v.out.starts_with("orva-sim version v")) << v.out;
+
+    ProcessResult help = sim.run({"--help"});
+    EXPECT_TRUE(has(help.out, "orva-sim - Tarnik Sondrix")) << help.out;
+    EXPECT_TRUE(has(help.out, "\n   orva-sim [global options] command")) << help.out;
+    ProcessResult completionHelp = sim.run({"completion", "--help"});
+    EXPECT_TRUE(has(completionHelp.out, "source <(orva-sim completion --bash)")) << completionHelp.out;
+
+    ProcessResult typo = sim.run({"config", "rw"});
+    EXPECT_TRUE(has(typo.err, "for \"orva-sim config\"")) << typo.err;
+    ProcessResult verbose = sim.run({"-vv", "udev"});
+    EXPECT_TRUE(verbose.err.starts_with("INFO: orva-sim ")) << verbose.err;
+
+    for (const char* shell : {"--bash", "--zsh", "--powershell"}) {
+        ProcessResult script = sim.run({"completion", shell});
+        EXPECT_TRUE(has(script.out, "orva-sim")) << shell;
+        for (const auto* out : {&v.out, &help.out, &completionHelp.out, &typo.err, &verbose.err, &script.out})
+            EXPECT_FALSE(has(*out, "orva-cmd")) << shell << ": " << *out;
+    }
 }
 
 TEST(Mistakes, ArePrintedOnStandardErrorWithStatusOne) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Debian packages as a user gets them: built with cpack from a finished
-# build, their file lists and versions, lintian, then orva-cmd unpacked into a
-# scratch root and used from there: the program, its completion files, its bash
-# completion in a real bash with bash-completion, and its manual page.
+# build, their file lists and versions, lintian (hardening included), the
+# notices of what is compiled in, then both packages unpacked into a scratch
+# root and used from there: the programs, their completion files, bash
+# completion in a real bash with bash-completion, and the manual page; last,
+# cmake --install to /usr/local.
 #   package_test.sh <build dir>
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -14,9 +16,26 @@ fail() {
 }
 
 # --- the packages ----------------------------------------------------------
-# cpack installs what the build made (it builds only what is out of date).
+# cpack takes what the build made (it builds nothing itself): what the packages
+# hold is built first, as make package does.
+cmake --build "$build" --target orva_packaged >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "build orva_packaged"; }
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack"; }
+# Files made from an older build of a program stop cpack.
+made=$work/made
+mkdir "$made"
+echo 1.0 >"$made/version.txt"
+touch -d '2 minutes ago' "$made/version.txt"
+touch "$made/program"
+config=$(sed -n 's/^set(CPACK_PROJECT_CONFIG_FILE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+stale() {
+    cmake -DCPACK_ORVA_VERSION_FILE="$made/version.txt" -DCPACK_ORVA_MADE_FROM="$made/version.txt;$made/program" \
+        -P "$config" 2>&1
+}
+said=$(stale) && fail "cpack would package a version older than its program"
+[[ $said == *"version.txt is older than"*"build the target orva_packaged"* ]] || fail "stale version: $said"
+touch "$made/version.txt"
+said=$(stale) || fail "cpack refuses a version made from its program: $said"
 version=$("$build/orva-cmd" --version | sed -n 's/^orva-cmd version v\([^ ]*\).*/\1/p')
 [[ -n $version ]] || fail "no version in: $("$build/orva-cmd" --version)"
 cmd_deb=$work/pkg/orva-cmd_${version}_amd64.deb
@@ -42,10 +61,13 @@ expect_files "$cmd_deb" "./usr/bin/orva-cmd
 ./usr/share/man/man1/orva-cmd.1.gz
 ./usr/share/zsh/vendor-completions/_orva-cmd"
 expect_files "$sim_deb" "./usr/bin/orva-sim
-./usr/share/doc/orva-sim/README.md
+./usr/share/bash-completion/completions/orva-sim
+./usr/share/doc/orva-sim/README.md.gz
 ./usr/share/doc/orva-sim/changelog.gz
 ./usr/share/doc/orva-sim/copyright
-./usr/share/man/man1/orva-sim.1.gz"
+./usr/share/lintian/overrides/orva-sim
+./usr/share/man/man1/orva-sim.1.gz
+./usr/share/zsh/vendor-completions/_orva-sim"
 
 for deb in "$cmd_deb" "$sim_deb"; do
     [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "$(basename "$deb"): version $(dpkg-deb -f "$deb" Version)"
@@ -57,28 +79,69 @@ depends=$(dpkg-deb -f "$cmd_deb" Depends)
 [[ $depends == *libcurl4* && $depends == *libzip4* && $depends == *libssl3* && $depends == *libb2-1* ]] ||
     fail "orva-cmd depends on: $depends"
 
-# No errors and no warnings (those on purpose are overridden, with the reason).
-lintian --fail-on error,warning "$cmd_deb" "$sim_deb" >"$work/lintian.log" 2>&1 ||
+# No errors and no warnings (those on purpose are overridden, with the reason),
+# and none of the hardening tags, which lintian gives as information only.
+lintian --fail-on error,warning --display-info "$cmd_deb" "$sim_deb" >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log" >&2; fail "lintian"; }
+! grep -E ': hardening-' "$work/lintian.log" >&2 || fail "lintian: the programs are built without hardening"
 
-# --- orva-cmd unpacked into a scratch root --------------------------------
+# --- both packages unpacked into a scratch root ----------------------------
 root=$work/root
 dpkg -x "$cmd_deb" "$root"
+dpkg -x "$sim_deb" "$root"
+
+# Hardening lintian does not see: the stack protector. Both programs call the
+# fortified libc functions, are position-independent and have their relocations
+# read-only, bound at start.
+for prog in orva-cmd orva-sim; do
+    elf=$root/usr/bin/$prog
+    syms=$(readelf --dyn-syms -W "$elf")
+    grep -q ' __stack_chk_fail' <<<"$syms" || fail "$prog: no stack protector"
+    grep -qE ' __[a-z_]+_chk(@|$)' <<<"$syms" || fail "$prog: no fortified libc functions"
+    readelf -h "$elf" | grep -q 'Type: *DYN' || fail "$prog: not position-independent"
+    readelf -lW "$elf" | grep -q GNU_RELRO || fail "$prog: no read-only relocations"
+    readelf -dW "$elf" | grep -qE 'BIND_NOW|FLAGS_1.* NOW' || fail "$prog: relocations not bound at start"
+done
+
+# The notices of what is compiled in: the header-only libraries, fmt, and (with
+# orva-cmd, which does not load the C++ library) GCC's runtime libraries.
+copyright=$root/usr/share/doc/orva-cmd/copyright
+cmp -s "$copyright" "$root/usr/share/doc/orva-sim/copyright" || fail "the two packages' copyright files differ"
+for lib in CLI11 fmt "JSON for Modern C++" OpenSSL; do
+    grep -q "^Comment: $lib" "$copyright" || fail "$copyright does not name $lib"
+done
+if ! readelf -dW "$root/usr/bin/orva-cmd" | grep -q 'NEEDED.*libstdc++'; then
+    grep -q '^License: GPL-3+ with GCC-Runtime-Library-exception-3.1$' "$copyright" ||
+        fail "orva-cmd carries the C++ library; $copyright has not its licence"
+fi
+grep -q '^ GCC RUNTIME LIBRARY EXCEPTION$' "$copyright" || fail "$copyright lacks the runtime library exception"
+
+# --- the programs from the scratch root --------------------------------------
 bin=$root/usr/bin/orva-cmd
 export HOME=$work/home XDG_DATA_DIRS=$root/usr/share PATH=$root/usr/bin:$PATH
 mkdir -p "$HOME"
 
-said=$("$bin" --version)
-[[ $said == "orva-cmd version v$version"* ]] || fail "installed --version: $said"
-# The completion files are what the installed program prints.
-cmp -s <("$bin" completion --bash) "$root/usr/share/bash-completion/completions/orva-cmd" ||
-    fail "installed bash completion differs from 'orva-cmd completion --bash'"
-# The zsh one holds the script in a function file: "#compdef" first, then the
-# script, then the call of the function it registered.
-zsh_file=$root/usr/share/zsh/vendor-completions/_orva-cmd
-[[ $(head -n 1 "$zsh_file") == "#compdef orva-cmd" ]] || fail "$zsh_file does not start with #compdef orva-cmd"
-cmp -s <("$bin" completion --zsh) <(tail -n +2 "$zsh_file" | head -n -2) ||
-    fail "installed zsh completion does not hold what 'orva-cmd completion --zsh' prints"
+# Each program names itself and has the version of its package; its
+# completion files are what it prints.
+for prog in orva-cmd orva-sim; do
+    said=$("$root/usr/bin/$prog" --version)
+    [[ $said == "$prog version v$version"* ]] || fail "installed $prog --version: $said"
+    cmp -s <("$root/usr/bin/$prog" completion --bash) "$root/usr/share/bash-completion/completions/$prog" ||
+        fail "installed bash completion differs from '$prog completion --bash'"
+    # The zsh one holds the script in a function file: "#compdef" first, then
+    # the script, then the call of the function it registered.
+    zsh_file=$root/usr/share/zsh/vendor-completions/_$prog
+    [[ $(head -n 1 "$zsh_file") == "#compdef $prog" ]] || fail "$zsh_file does not start with #compdef $prog"
+    cmp -s <("$root/usr/bin/$prog" completion --zsh) <(tail -n +2 "$zsh_file" | head -n -2) ||
+        fail "installed zsh completion does not hold what '$prog completion --zsh' prints"
+done
+
+# orva-sim's README: compressed, for the installed program (the source tree's
+# part, about headers and tests that are not installed, is left out).
+readme=$(zcat "$root/usr/share/doc/orva-sim/README.md.gz") || fail "orva-sim's README.md.gz does not decompress"
+[[ $readme == "# orva-sim"* ]] || fail "orva-sim's README starts: $(head -n 1 <<<"$readme")"
+grep -q 'ORVA_SIM_SCENARIO' <<<"$readme" || fail "orva-sim's README lacks the scenarios"
+! grep -qE '^## In the source tree|#include' <<<"$readme" || fail "orva-sim's README refers to the source tree"
 
 # The installed rules give hidraw access to the seat's user and the group
 # plugdev, not to everyone, for the sensor that 'orva-cmd udev' names.
@@ -94,21 +157,24 @@ said=$("$bin" udev)
 complete_line() {
     bash --norc --noprofile -c '
         source /usr/share/bash-completion/bash_completion
-        _completion_loader orva-cmd
-        registered=$(complete -p orva-cmd) || { echo "no completion registered for orva-cmd" >&2; exit 1; }
+        prog=${1%% *}
+        _completion_loader "$prog"
+        registered=$(complete -p "$prog") || { echo "no completion registered for $prog" >&2; exit 1; }
         fn=${registered##*-F }; fn=${fn%% *}
         COMP_LINE=$1; COMP_POINT=${#COMP_LINE}
         read -ra COMP_WORDS <<<"$COMP_LINE"
         [[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
         COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
         COMPREPLY=()
-        "$fn" orva-cmd "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+        "$fn" "$prog" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
         printf "%s\n" "${COMPREPLY[@]}"' bash "$1"
 }
 got=$(complete_line "orva-cmd con")
 [[ $got == config ]] || fail "'orva-cmd con' completes to: '$got'"
 got=$(complete_line "orva-cmd config write-c")
 [[ $got == write-calibration ]] || fail "'orva-cmd config write-c' completes to: '$got'"
+got=$(complete_line "orva-sim con")
+[[ $got == config ]] || fail "'orva-sim con' completes to: '$got'"
 
 # Zsh completion as the shell finds it: compinit loads the installed function
 # file from its directory, and Tab after "orva-cmd con" in an interactive zsh
@@ -179,4 +245,14 @@ done
 for hidden in --internal --exit-after --ft4222; do
     ! grep -q -- "$hidden" <<<"$page" || fail "hidden option $hidden is in the manual page"
 done
+# --- cmake --install to /usr/local --------------------------------------------
+# zsh there looks in site-functions; bash-completion in share/bash-completion.
+DESTDIR=$work/local cmake --install "$build" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "cmake --install"; }
+local_share=$work/local/usr/local/share
+for f in zsh/site-functions/_orva-cmd zsh/site-functions/_orva-sim bash-completion/completions/orva-cmd \
+    bash-completion/completions/orva-sim doc/orva-sim/README.md.gz man/man1/orva-cmd.1.gz; do
+    [[ -f $local_share/$f ]] || fail "cmake --install put no $f into /usr/local/share: $(cd "$work/local" && find . -type f)"
+done
+[[ ! -e $local_share/zsh/vendor-completions ]] || fail "cmake --install to /usr/local filled zsh/vendor-completions"
+
 echo "packages orva-cmd and orva-sim $version: good"

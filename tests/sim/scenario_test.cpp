@@ -61,18 +61,34 @@ TEST(Scenario, MakersHubsAreAHeadHubWithHubsBehindIt) {
     EXPECT_EQ(makerHubModel("oh1.32"), nullptr);
 }
 
-// The example of the simulator's README must stay a valid scenario.
-TEST(Scenario, DocumentedExampleParses) {
+// The first JSON block of the simulator's README after `marker`; empty when there is none.
+std::string readmeScenario(const std::string& marker) {
     std::ifstream in(std::string(ORVA_SOURCE_DIR) + "/sim/README.md");
     std::stringstream ss;
     ss << in.rdbuf();
     auto doc = ss.str();
-    auto at = doc.find("Example:");
-    ASSERT_NE(at, std::string::npos);
+    auto at = doc.find(marker);
+    if (at == std::string::npos) return "";
     auto start = doc.find("```json\n", at);
+    if (start == std::string::npos) return "";
     auto end = doc.find("```\n", start + 8);
-    ASSERT_NE(start, std::string::npos);
-    auto sc = parseScenario(doc.substr(start + 8, end - start - 8), "README example");
+    return doc.substr(start + 8, end - start - 8);
+}
+
+// The scenario on the README's first screen, for a newcomer, must stay valid.
+TEST(Scenario, FirstScenarioOfTheReadmeParses) {
+    auto sc = parseScenario(readmeScenario("# orva-sim"), "README's first scenario");
+    ASSERT_TRUE(sc.ok()) << sc.error().message();
+    ASSERT_EQ(sc->sensors.size(), 1u);
+    ASSERT_EQ(sc->timeline.size(), 1u);
+    EXPECT_EQ(sc->timeline[0].kind, TimelineEvent::Kind::Unplug);
+}
+
+// The example of the simulator's README must stay a valid scenario.
+TEST(Scenario, DocumentedExampleParses) {
+    std::string example = readmeScenario("Example:");
+    ASSERT_NE(example, "");
+    auto sc = parseScenario(example, "README example");
     ASSERT_TRUE(sc.ok()) << sc.error().message();
     ASSERT_EQ(sc->sensors.size(), 3u);
     EXPECT_EQ(sc->sensors[0].config.firmware.swMinor, 9);
