@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include "base/json.h"
+
 namespace orva::sim {
 
 namespace fs = std::filesystem;
@@ -38,10 +40,10 @@ Result<nlohmann::ordered_json> NvStore::load() const {
     if (!in) return errorf("state file {}: cannot be read: {}", path_, std::strerror(errno));
     std::stringstream ss;
     ss << in.rdbuf();
-    auto doc = nlohmann::ordered_json::parse(ss.str(), nullptr, false);
-    if (doc.is_discarded()) return errorf("state file {}: not valid JSON; fix or remove it", path_);
-    if (!doc.is_object()) return errorf("state file {}: not a JSON object; fix or remove it", path_);
-    return doc;
+    auto doc = json::parse(ss.str());
+    if (!doc) return errorf("state file {}: not valid JSON; fix or remove it", path_);
+    if (!doc->is_object()) return errorf("state file {}: not a JSON object; fix or remove it", path_);
+    return std::move(*doc);
 }
 
 Error NvStore::save(const nlohmann::ordered_json& doc) const {

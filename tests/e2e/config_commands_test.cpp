@@ -339,6 +339,19 @@ TEST_F(CalibrationSigning, SignedOnWriteVerifiedOnRead) {
     EXPECT_TRUE(sim.run({"--serial", "4002", "config", "rc", "--pub", key("a.pub.pem")}).exited(0));
 }
 
+TEST_F(CalibrationSigning, SigningReplacesAnOldSignatureTooLongToStore) {
+    auto doc = ordered_json::parse(sim.run({"config", "read-calibration"}).out);
+    doc["config"]["signature"] = {{"type", 1}, {"value", std::string(400, 'A')}};  // 300 bytes
+    auto unsignedWrite = sim.run({"config", "write-calibration", doc.dump()});
+    EXPECT_TRUE(unsignedWrite.exited(1));
+    EXPECT_EQ(unsignedWrite.err, "error writing calibration config: signature too long (300 bytes, at most 255)\n");
+    auto w = sim.run({"config", "write-calibration", "--private-key", key("a.pem"), doc.dump()});
+    ASSERT_TRUE(w.exited(0)) << w.err;
+    auto ok = sim.run({"config", "read-calibration", "--public-key", key("a.pub.pem")});
+    EXPECT_TRUE(ok.exited(0)) << ok.err;
+    EXPECT_EQ(ordered_json::parse(ok.out)["config"]["signature"]["value"].get<std::string>().size(), 88u);
+}
+
 TEST_F(CalibrationSigning, KeysOfTheWrongKind) {
     auto pubAsPriv = sim.run({"config", "read-calibration", "--private-key", key("a.pub.pem")});
     EXPECT_TRUE(pubAsPriv.exited(1));

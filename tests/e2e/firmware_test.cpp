@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "support/process.h"
@@ -113,14 +114,30 @@ TEST(FirmwareCheck, NothingOutdatedAndNoSensors) {
     EXPECT_EQ(r.err, "not outdate device found\n");
 }
 
+// The scenario's maker member serving `catalogue` as its bytes.
+std::string servingText(const std::string& catalogue) {
+    nlohmann::json maker;
+    maker["catalogue"] = catalogue;
+    return ", \"maker\": " + maker.dump();
+}
+
+std::string nested(size_t levels) {
+    return R"({"models":{"m":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+}
+
 TEST(FirmwareCheck, CatalogueFailures) {
-    const std::pair<const char*, const char*> rows[] = {
+    const std::pair<std::string, std::string> rows[] = {
         {R"(, "maker": {"catalogue_status": 503})", "error downloading sensors list: status error: 503\n"},
         {R"(, "maker": {"unreachable": true})",
          "error downloading sensors list: GET https://firmware.tarnik.example/transfer/orva-sensors/orva-sensors.json: "
          "Could not resolve host: firmware.tarnik.example\n"},
         {R"(, "maker": {"catalogue": {"models": null}})",
          "error downloading sensors list: field models in OrvaSensorsSchemaJson: required\n"},
+        // A hundred kilobytes, fifty thousand levels deep: refused before it is built.
+        {servingText(nested(50000)), "error downloading sensors list: json: document nested deeper than 64 levels\n"},
+        // As deep as a document may be, but of the wrong type: an excerpt, not the value.
+        {servingText(nested(62)),
+         "error downloading sensors list: Model: cannot use " + std::string(37, '[') + "... as object\n"},
     };
     for (const auto& [maker, err] : rows) {
         SimRun sim(scenario("", maker));
