@@ -48,6 +48,12 @@ Result<nlohmann::ordered_json> NvStore::load() const {
 
 Error NvStore::save(const nlohmann::ordered_json& doc) const {
     if (path_.empty()) return {};
+    std::string text;
+    try {
+        text = doc.dump(2);
+    } catch (const nlohmann::json::exception& e) {  // a text that is not UTF-8: the old file stays
+        return errorf("state file {}: {}", path_, e.what());
+    }
     static std::atomic<unsigned> counter{0};
     fs::path target(path_);
     std::error_code ec;
@@ -60,7 +66,7 @@ Error NvStore::save(const nlohmann::ordered_json& doc) const {
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) return errorf("state file {}: cannot be written: {}", tmp.string(), std::strerror(errno));
-        out << doc.dump(2) << '\n';
+        out << text << '\n';
         out.flush();
         if (!out) {
             out.close();
