@@ -168,6 +168,16 @@ TEST_F(FrameTest, ListsUnsignedValuesAndPositionalArguments) {
     EXPECT_EQ(listArgs, std::vector<std::string>{"value"});
 }
 
+TEST_F(FrameTest, MessagesShowControlCharactersInsteadOfObeyingThem) {
+    handle("value", [&](Command& c) {
+        c.eprint("sensor {}: {}\n", "Qz7\x1b[2J", "gone\x07");
+        return exitError("error: \xc2\x9b" "31m\ttwo\nlines", 1);
+    });
+    RunOut r = runCli({"value"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "sensor Qz7\\x1b[2J: gone\\x07\nerror: \\u009b31m\ttwo\nlines\n");
+}
+
 TEST_F(FrameTest, HandlerOutcomeDecidesMessageAndExitStatus) {
     Error result;
     handle("value", [&](Command&) { return result; });

@@ -152,6 +152,16 @@ TEST(FirmwareCheck, CatalogueFailures) {
     }
 }
 
+TEST(FirmwareCheck, CatalogueTextsAreShownNotObeyedByTheTerminal) {
+    SimRun sim(scenario("", R"(, "maker": {"catalogue": {"models": {"c": {"name": "C", "firmware": {"number": 769,
+        "variants": [{"version": "1.5\u001b[2J\u001b[31mEVIL\u0000", "url": "${server}/fw/c.zip"}]}}}}})"));
+    auto r = sim.run({"firmware", "check"});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(lines(r.out).at(0), "Orva Climate 3: version: '1.4' -> '1.5\\x1b[2J\\x1b[31mEVIL\\x00' available");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\0'), std::string::npos);
+}
+
 TEST(FirmwareUpgrade, ProgressLinesThenNothingOutdated) {
     SimRun sim(scenario());
     auto r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
