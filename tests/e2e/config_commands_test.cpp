@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "support/process.h"
@@ -162,6 +163,21 @@ TEST(ConfigUser, InputFailuresEndBeforeTheSensorIsOpened) {
     EXPECT_EQ(open.err, "no orva device found\n");
 }
 
+TEST(ConfigUser, TheArgumentIsTheDocumentExactlyAsTyped) {
+    SimRun sim(R"({"sensors": []})");
+    // Not the list syntax of an option parser: the document [1,2], which is no object.
+    auto list = sim.run({"config", "write-user", "[1,2]"});
+    EXPECT_TRUE(list.exited(1));
+    EXPECT_EQ(list.err, "json: cannot unmarshal array into user config document of type object\n");
+    auto cal = sim.run({"config", "write-calibration", "[1,2]"});
+    EXPECT_TRUE(cal.exited(1));
+    EXPECT_EQ(cal.err, "could not parse json data: json: cannot unmarshal array into calibration config document of type object\n");
+    // A document nested deeper than any record stops before the sensor is looked for.
+    auto deep = sim.run({"config", "write-user", std::string(100000, '[')});
+    EXPECT_TRUE(deep.exited(1));
+    EXPECT_EQ(deep.err, "json: document nested deeper than 64 levels\n");
+}
+
 TEST(ConfigUser, NoDataOnATerminal) {
     if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) for a pseudo-terminal";
     SimRun sim(kSensors);
@@ -262,6 +278,20 @@ TEST(Signature, CreateWritesAPairOpenSslReads) {
     ::stat(priv.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(slurp(priv), before);
+}
+
+TEST(Signature, NameIsTakenAsTyped) {
+    SimRun sim;
+    const fs::path wd = sim.dir() / "wd";
+    fs::create_directories(wd);
+    ProcessOptions o;
+    o.args = {"signature", "create", "[a,b]"};
+    o.workDir = wd.string();
+    auto r = sim.run(o);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    std::set<std::string> made;
+    for (const auto& e : fs::directory_iterator(wd)) made.insert(e.path().filename().string());
+    EXPECT_EQ(made, (std::set<std::string>{"[a,b].pem", "[a,b].pub.pem"}));
 }
 
 TEST(Signature, NamesAndDirectories) {
