@@ -96,6 +96,25 @@ TEST(ConfigUser, LockPasswordIsNeededToWrite) {
     EXPECT_TRUE(sim.run({"config", "write-user", doc}).exited(0));
 }
 
+TEST(ConfigUser, LockOfASerialWithBit31SetIsEnteredLikeAnyOther) {
+    // The sensor salts its factory lock with the serial number as the program
+    // knows it, bit 31 cleared.
+    SimRun sim(R"({"sensors": [{"preset": "climate", "serial": 2147583882, "path": "/dev/hidraw1",
+        "user_lock_password": "secret", "config_store_ms": 50}]})");
+    const std::string doc = R"({"id":2,"config":{"name":"n"}})";
+    EXPECT_TRUE(sim.run({"config", "write-user", "--unlock", "guess", doc}).exited(2));
+    auto ok = sim.run({"config", "write-user", "--password", "secret", doc});
+    ASSERT_TRUE(ok.exited(0)) << ok.err;
+    // Locked again with the same password by this write; a new lock round-trips too.
+    EXPECT_TRUE(sim.run({"config", "write-user", doc}).exited(2));
+    EXPECT_TRUE(sim.run({"config", "write-user", "--unlock", "secret", "--lock", "next", doc}).exited(0));
+    EXPECT_TRUE(sim.run({"config", "write-user", "--unlock", "next", doc}).exited(0));
+    auto back = sim.run({"config", "read-user"});
+    ASSERT_TRUE(back.exited(0)) << back.err;
+    EXPECT_EQ(ordered_json::parse(back.out)["config"]["name"], "n");
+    EXPECT_EQ(ordered_json::parse(back.out)["sensor"]["serial_number"], 100234);
+}
+
 TEST(ConfigUser, ReadSendsAGivenPasswordToUnlock) {
     SimRun sim(kLocked);
     EXPECT_TRUE(sim.run({"config", "read-user"}).exited(0));
