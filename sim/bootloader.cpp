@@ -2,6 +2,8 @@
 // transfers with their checks, apply and leave, and the application kept in flash.
 #include <algorithm>
 
+#include "base/text.h"
+#include "sim/config_record.h"
 #include "sim/firmware_package.h"
 #include "sim/sensor.h"
 #include "sim/wire.h"
@@ -52,6 +54,42 @@ constexpr std::string_view kConfirmWord = ORVA_BOOTLOADER_CONFIRM;
 
 std::vector<uint8_t> blStatus(uint16_t st) { return Out().u16(st).bytes(); }
 
+bool validUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const size_t n = text::decodeUtf8(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// The release text of the application in flash: any bytes a signed description
+// carried. Stored as text ("desc") when it is UTF-8, else as hexadecimal
+// ("desc_hex"), which JSON can hold whatever the bytes are.
+void storeReleaseText(Json& a, const std::string& text) {
+    if (validUtf8(text))
+        a["desc"] = text;
+    else
+        a["desc_hex"] = config::hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::optional<std::string> storedReleaseText(const Json& a) {
+    std::optional<std::string> text;
+    if (a.contains("desc") == a.contains("desc_hex")) return std::nullopt;  // exactly one of them
+    if (a.contains("desc")) {
+        if (!a["desc"].is_string()) return std::nullopt;
+        text = a["desc"].get<std::string>();
+    } else {
+        if (!a["desc_hex"].is_string()) return std::nullopt;
+        auto b = config::unhex(a["desc_hex"].get<std::string>());
+        if (!b) return std::nullopt;
+        text = std::string(b->begin(), b->end());
+    }
+    if (text->size() > 255) return std::nullopt;
+    return text;
+}
+
 }  // namespace
 
 // ---- What flash holds and what the sensor reports about it.
@@ -98,11 +136,11 @@ Error SimSensor::loadFirmwareLocked(const Json& doc) {
     if (f.contains("application") && !f["application"].is_null()) {
         const Json& a = f["application"];
         auto u16 = [&](const char* k) { return a.contains(k) && a[k].is_number_unsigned() && a[k].get<uint64_t>() <= 0xFFFF; };
-        if (!a.is_object() || !u16("sw_number") || !u16("sw_major") || !u16("sw_minor") || !a.contains("desc") ||
-            !a["desc"].is_string() || a["desc"].get<std::string>().size() > 255)
-            return bad();
+        if (!a.is_object() || !u16("sw_number") || !u16("sw_major") || !u16("sw_minor")) return bad();
+        auto desc = storedReleaseText(a);
+        if (!desc) return bad();
         app = InstalledApplication{a["sw_number"].get<uint16_t>(), a["sw_major"].get<uint16_t>(),
-                                   a["sw_minor"].get<uint16_t>(), a["desc"].get<std::string>()};
+                                   a["sw_minor"].get<uint16_t>(), std::move(*desc)};
     }
     app_ = std::move(app);
     nextStart_ = mode == "bootloader" ? FirmwareMode::Bootloader : FirmwareMode::Application;
@@ -112,12 +150,11 @@ Error SimSensor::loadFirmwareLocked(const Json& doc) {
 void SimSensor::saveFirmwareLocked(Json& doc) const {
     Json f;
     f["mode"] = nextStart_.value_or(fwMode_) == FirmwareMode::Bootloader ? "bootloader" : "application";
-    if (app_)
-        f["application"] = {{"sw_number", app_->swNumber},
-                            {"sw_major", app_->swMajor},
-                            {"sw_minor", app_->swMinor},
-                            {"desc", app_->desc}};
-    else
+    if (app_) {
+        Json a = {{"sw_number", app_->swNumber}, {"sw_major", app_->swMajor}, {"sw_minor", app_->swMinor}};
+        storeReleaseText(a, app_->desc);
+        f["application"] = std::move(a);
+    } else
         f["application"] = nullptr;
     doc["firmware"] = std::move(f);
 }

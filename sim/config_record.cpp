@@ -32,6 +32,9 @@ std::vector<uint8_t> passwordHash(std::string_view password, uint32_t serial) {
     p.digest_length = kHashSize;
     p.fanout = 1;
     p.depth = 1;
+    // Salted with the serial number as the host knows it: bit 31 is a flag of
+    // the discover answer, not part of the number.
+    serial &= 0x7FFFFFFFu;
     const uint8_t salt[8] = {static_cast<uint8_t>(serial), static_cast<uint8_t>(serial >> 8),
                              static_cast<uint8_t>(serial >> 16), static_cast<uint8_t>(serial >> 24), 0, 0, 0, 0};
     std::memcpy(p.salt, salt, sizeof salt);

@@ -31,7 +31,7 @@ inline constexpr size_t kHashSize = 10;
 uint16_t crc16(std::span<const uint8_t> bytes);
 
 // The password hash: BLAKE2s with a 10-byte digest, fanout and depth 1, the
-// serial number (little-endian) in the first four salt bytes.
+// serial number without bit 31 (little-endian) in the first four salt bytes.
 std::vector<uint8_t> passwordHash(std::string_view password, uint32_t serial);
 
 struct Channel {

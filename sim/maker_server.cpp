@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+
 namespace orva::sim {
 
 using Json = nlohmann::ordered_json;
@@ -28,11 +30,15 @@ std::string hostOf(const std::string& url) {
     return scheme == std::string::npos ? o : o.substr(scheme + 3);
 }
 
+void replaceAll(std::string& s, const std::string& by) {
+    for (size_t at = s.find(kPlaceholder); at != std::string::npos; at = s.find(kPlaceholder, at + by.size()))
+        s.replace(at, kPlaceholder.size(), by);
+}
+
 void replaceAll(Json& j, const std::string& by) {
     if (j.is_string()) {
         auto s = j.get<std::string>();
-        for (size_t at = s.find(kPlaceholder); at != std::string::npos; at = s.find(kPlaceholder, at + by.size()))
-            s.replace(at, kPlaceholder.size(), by);
+        replaceAll(s, by);
         j = s;
     } else if (j.is_structured()) {
         for (auto& v : j) replaceAll(v, by);
@@ -115,7 +121,8 @@ Result<MakerConfig> parseMakerConfig(const nlohmann::json& j, const std::string&
     MakerConfig cfg;
     Reader r(j, where);
     if (const auto* c = r.take("catalogue")) {
-        if (!c->is_object()) r.fail("\"catalogue\" must be an object (the catalogue document)");
+        if (c->is_string()) cfg.catalogueText = c->get<std::string>();
+        else if (!c->is_object()) r.fail("\"catalogue\" must be an object (the catalogue document) or a text (its bytes)");
         else cfg.catalogue = Json::parse(c->dump());
     }
     r.integer("catalogue_status", 100, 599, [&](long long v) { cfg.catalogueStatus = static_cast<int>(v); });
@@ -186,6 +193,11 @@ int MakerServer::requests(const std::string& path) const {
 }
 
 std::string MakerServer::catalogueText() const {
+    if (cfg_.catalogueText) {
+        std::string text = *cfg_.catalogueText;
+        replaceAll(text, origin_);
+        return text;
+    }
     Json c = cfg_.catalogue ? *cfg_.catalogue : defaultCatalogue();
     replaceAll(c, origin_);
     return c.dump(2);
@@ -216,8 +228,10 @@ Result<catalogue::HttpResponse> MakerServer::package(const std::string& url) {
     const std::string file = fileName(url);
     MakerPackage opts;
     if (auto it = cfg_.packages.find(file); it != cfg_.packages.end()) opts = it->second;
-    // The release the catalogue names at this address.
-    Json c = Json::parse(catalogueText());
+    // The release the catalogue names at this address; a catalogue that does
+    // not read names none.
+    auto parsed = json::parse(catalogueText());
+    Json c = parsed ? std::move(*parsed) : Json();
     std::optional<FirmwareRelease> release;
     if (c.contains("models") && c["models"].is_object())
         for (auto& [key, m] : c["models"].items()) {

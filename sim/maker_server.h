@@ -26,6 +26,9 @@ struct MakerConfig {
     // The catalogue document; none: the built-in one. "${server}" in its texts
     // stands for the server's address (scheme and host).
     std::optional<nlohmann::ordered_json> catalogue;
+    // Instead of the document: the catalogue's bytes as they are served (with
+    // "${server}" replaced), for catalogues no JSON writer makes.
+    std::optional<std::string> catalogueText;
     int catalogueStatus = 200;  // other than 200: the server fails
     bool unreachable = false;   // the host cannot be reached at all
     size_t imageSize = 8192;    // image bytes of every package

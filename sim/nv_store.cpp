@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include "base/json.h"
+
 namespace orva::sim {
 
 namespace fs = std::filesystem;
@@ -38,14 +40,20 @@ Result<nlohmann::ordered_json> NvStore::load() const {
     if (!in) return errorf("state file {}: cannot be read: {}", path_, std::strerror(errno));
     std::stringstream ss;
     ss << in.rdbuf();
-    auto doc = nlohmann::ordered_json::parse(ss.str(), nullptr, false);
-    if (doc.is_discarded()) return errorf("state file {}: not valid JSON; fix or remove it", path_);
-    if (!doc.is_object()) return errorf("state file {}: not a JSON object; fix or remove it", path_);
-    return doc;
+    auto doc = json::parse(ss.str());
+    if (!doc) return errorf("state file {}: not valid JSON; fix or remove it", path_);
+    if (!doc->is_object()) return errorf("state file {}: not a JSON object; fix or remove it", path_);
+    return std::move(*doc);
 }
 
 Error NvStore::save(const nlohmann::ordered_json& doc) const {
     if (path_.empty()) return {};
+    std::string text;
+    try {
+        text = doc.dump(2);
+    } catch (const nlohmann::json::exception& e) {  // a text that is not UTF-8: the old file stays
+        return errorf("state file {}: {}", path_, e.what());
+    }
     static std::atomic<unsigned> counter{0};
     fs::path target(path_);
     std::error_code ec;
@@ -58,7 +66,7 @@ Error NvStore::save(const nlohmann::ordered_json& doc) const {
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) return errorf("state file {}: cannot be written: {}", tmp.string(), std::strerror(errno));
-        out << doc.dump(2) << '\n';
+        out << text << '\n';
         out.flush();
         if (!out) {
             out.close();

@@ -515,8 +515,9 @@ const MakerHubModel* makerHubModel(std::string_view code) {
 
 Result<Scenario> parseScenario(std::string_view text, const std::string& source) {
     auto fail = [&](const Error& e) { return errorf("scenario {}: {}", source, e.message()); };
-    Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (doc.is_discarded()) return fail(Error::make("not valid JSON"));
+    auto parsed = json::parse<Json>(text);
+    if (!parsed) return fail(errorf("not valid JSON: {}", parsed.error()));
+    const Json& doc = *parsed;
     Members top(doc, "document");
     Scenario sc;
     std::map<uint32_t, MakerHub> makers;

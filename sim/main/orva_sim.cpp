@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "build_settings.h"
 #include "cli/platform.h"
 #include "sim/maker_server.h"
@@ -59,13 +60,13 @@ bool writeReport(const char* file, const std::string& text) {
 int main(int argc, char** argv) {
     auto scenario = orva::sim::scenarioFromEnvironment();
     if (!scenario) {
-        fmt::print(stderr, "orva-sim: {}\n", scenario.error().message());
+        fmt::print(stderr, "orva-sim: {}\n", orva::text::terminalSafe(scenario.error().message(), true));
         return 1;
     }
     orva::sim::VirtualBus bus;
     bus.keepWritten(0);  // only tests look at what the host wrote
     if (auto err = orva::sim::startScenario(bus, *scenario, orva::sim::defaultStateDir())) {
-        fmt::print(stderr, "orva-sim: {}\n", err.message());
+        fmt::print(stderr, "orva-sim: {}\n", orva::text::terminalSafe(err.message(), true));
         return 1;
     }
     orva::sim::VirtualUsbTree tree(bus);

@@ -1,9 +1,10 @@
-// JSON documents: compact output in the program's number and string forms, Base64 for bytes.
+// JSON documents: bounded reading, compact output in the program's number and string forms, Base64 for bytes.
 #include "base/json.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 #include "base/openssl.h"
 #include "base/text.h"
@@ -58,7 +59,19 @@ void dumpString(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void dumpValue(std::string& out, const Json& j) {
+// The first `n` bytes of `s` or fewer, not ending inside a UTF-8 sequence.
+std::string_view headOf(std::string_view s, size_t n) {
+    if (n >= s.size()) return s;
+    while (n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
+}
+
+constexpr size_t kWhole = std::numeric_limits<size_t>::max() / 2;
+
+// The compact form of `j`. With a `limit`, writing stops soon after `out` holds
+// more than `limit` bytes: a long value then costs no more than its first bytes.
+void dumpValue(std::string& out, const Json& j, size_t limit = kWhole) {
+    if (out.size() > limit) return;
     switch (j.type()) {
         case Json::value_t::null:
         case Json::value_t::discarded: out += "null"; break;
@@ -70,7 +83,9 @@ void dumpValue(std::string& out, const Json& j) {
             out += std::isfinite(d) ? text::formatFloat64(d) : std::string("null");
             break;
         }
-        case Json::value_t::string: dumpString(out, j.get_ref<const std::string&>()); break;
+        case Json::value_t::string:
+            dumpString(out, headOf(j.get_ref<const std::string&>(), limit - out.size() + 1));
+            break;
         case Json::value_t::binary: {
             const auto& bin = j.get_binary();
             out += '"' + base64(std::span<const uint8_t>(bin.data(), bin.size())) + '"';
@@ -80,9 +95,10 @@ void dumpValue(std::string& out, const Json& j) {
             out += '[';
             bool first = true;
             for (const auto& e : j) {
+                if (out.size() > limit) return;
                 if (!first) out += ',';
                 first = false;
-                dumpValue(out, e);
+                dumpValue(out, e, limit);
             }
             out += ']';
             break;
@@ -91,17 +107,89 @@ void dumpValue(std::string& out, const Json& j) {
             out += '{';
             bool first = true;
             for (const auto& [k, v] : j.items()) {
+                if (out.size() > limit) return;
                 if (!first) out += ',';
                 first = false;
-                dumpString(out, k);
+                dumpString(out, headOf(k, limit - out.size() + 1));
                 out += ':';
-                dumpValue(out, v);
+                dumpValue(out, v, limit);
             }
             out += '}';
             break;
         }
     }
 }
+
+// The reader's message with the token it stopped at cut short: an unended
+// string would otherwise put the whole rest of the document into the message.
+std::string parseMessage(std::string what, const std::string& token) {
+    constexpr size_t kShown = 40;
+    if (token.size() <= kShown) return what;
+    const std::string quoted = "'" + token + "'";
+    if (size_t at = what.find(quoted); at != std::string::npos)
+        what.replace(at, quoted.size(), "'" + std::string(headOf(token, kShown)) + "...'");
+    return what;
+}
+
+// Builds the document as the library's own reader does, refusing nesting beyond
+// kMaxDepth before it is built, and keeping the reader's error as a value.
+template <typename J>
+class BoundedReader {
+public:
+    BoundedReader(J& result, Floats floats) : dom_(result, false), floats_(floats) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(typename J::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(typename J::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(typename J::number_float_t v, const typename J::string_t& s) {
+        if (floats_ == Floats::Float32) {
+            float f = 0;
+            const std::errc ec = std::from_chars(s.data(), s.data() + s.size(), f).ec;
+            if (ec == std::errc()) v = f;
+            // Out of range below the smallest float32: it rounds to zero.
+            else if (ec == std::errc::result_out_of_range && std::fabs(v) < 1) v = std::copysign(0.0, v);
+        }
+        return dom_.number_float(v, s);
+    }
+    bool string(typename J::string_t& s) { return dom_.string(s); }
+    bool binary(typename J::binary_t& b) { return dom_.binary(b); }
+    bool start_object(size_t n) { return deeper() && dom_.start_object(n); }
+    bool key(typename J::string_t& k) { return dom_.key(k); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(size_t n) { return deeper() && dom_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    template <typename Exception>
+    bool parse_error(size_t, const std::string& token, const Exception& e) {
+        err_ = Error::make(parseMessage(e.what(), token));
+        return false;
+    }
+
+    Error err() const {
+        if (err_) return err_;
+        if (tooDeep_) return errorf("json: document nested deeper than {} levels", kMaxDepth);
+        return {};
+    }
+
+private:
+    bool deeper() {
+        if (++depth_ <= kMaxDepth) return true;
+        tooDeep_ = true;
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<J> dom_;
+    Floats floats_;
+    size_t depth_ = 0;
+    bool tooDeep_ = false;
+    Error err_;
+};
 
 int8_t base64Value(char c) {
     if (c >= 'A' && c <= 'Z') return static_cast<int8_t>(c - 'A');
@@ -142,6 +230,32 @@ std::string dump(const Json& j) {
     std::string out;
     dumpValue(out, j);
     return out;
+}
+
+template <typename J>
+Result<J> parse(std::string_view text, Floats floats) {
+    J result;
+    BoundedReader<J> reader(result, floats);
+    bool ok = false;
+    try {
+        ok = J::sax_parse(text.begin(), text.end(), &reader);
+    } catch (const std::exception& e) {  // the library's own checks while building
+        return Error::make(e.what());
+    }
+    if (Error e = reader.err()) return e;
+    if (!ok) return Error::make("json: unreadable document");
+    return result;
+}
+
+template Result<nlohmann::json> parse<nlohmann::json>(std::string_view, Floats);
+template Result<nlohmann::ordered_json> parse<nlohmann::ordered_json>(std::string_view, Floats);
+
+std::string excerpt(const Json& v, size_t limit) {
+    limit = std::max<size_t>(limit, 4);
+    std::string out;
+    dumpValue(out, v, limit);
+    if (out.size() <= limit) return out;
+    return std::string(headOf(out, limit - 3)) + "...";
 }
 
 std::string base64(std::span<const uint8_t> b) {

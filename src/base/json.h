@@ -1,6 +1,8 @@
-// JSON documents: compact output in the program's number and string forms, Base64 for bytes.
+// JSON documents: reading them from outside within bounds, compact output in the
+// program's number and string forms, Base64 for bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,6 +16,30 @@
 namespace orva::json {
 
 using Json = nlohmann::ordered_json;
+
+// The deepest nesting of arrays and objects in a document read from outside.
+// Real documents are a few levels deep; the bound keeps every walk over a
+// document (printing, comparing, copying, destroying) far from the end of the stack.
+inline constexpr size_t kMaxDepth = 64;
+
+// How numbers with a fraction or an exponent are read.
+enum class Floats {
+    Float64,  // to the nearest float64
+    // Straight from the text to the nearest float32, kept as that float64: for
+    // documents whose every such number is a float32 field, rounded once. A
+    // number beyond the float32 range keeps its float64 value for the reader to refuse.
+    Float32,
+};
+
+// Reads one whole document that came from outside. Errors: the reader's own
+// text with the token it stopped at cut short, or
+// "json: document nested deeper than 64 levels".
+template <typename J = Json>
+Result<J> parse(std::string_view text, Floats floats = Floats::Float64);
+
+// A short text of a value for messages: its JSON form cut to about `limit`
+// bytes ("..." marks the cut), never the whole of a long value.
+std::string excerpt(const Json& v, size_t limit = 40);
 
 // A JSON number holding a float32 reading: dump() prints it as
 // text::formatFloat32(f) ("0.1" for 0.1f, not the float64 expansion).

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include "base/text.h"
+
 namespace orva::log {
 
 Writer stderrWriter() {
@@ -24,9 +26,11 @@ Writer Logger::SetWriter(Writer w) {
 }
 
 void Logger::line(std::string_view prefix, std::string_view text) {
+    // Lines carry texts of sensors and downloads: none of their control
+    // characters reaches the terminal.
     std::string s;
     s.reserve(prefix.size() + text.size() + 1);
-    s.append(prefix).append(text).push_back('\n');
+    s.append(prefix).append(text::terminalSafe(text, true)).push_back('\n');
     std::lock_guard lk(l_);
     if (w_) w_(s);
 }

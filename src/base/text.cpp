@@ -8,6 +8,8 @@
 #include <ctime>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace orva::text {
 
 namespace {
@@ -445,6 +447,47 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
         return 4;
     }
     return 0;
+}
+
+std::string terminalSafe(std::string_view s, bool keepLines) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    auto hexByte = [&](uint8_t b) {
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    };
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<uint8_t>(s[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            if (keepLines && (c == '\n' || c == '\t')) out += static_cast<char>(c);
+            else if (c == '\n') out += "\\n";
+            else if (c == '\t') out += "\\t";
+            else if (c == '\r') out += "\\r";
+            else hexByte(c);  // the other C0 controls, ESC among them, and DEL
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        const size_t n = decodeUtf8(s, i, cp);
+        if (n == 0) {
+            hexByte(c);
+            ++i;
+        } else if (cp <= 0x9F) {  // C1 controls: CSI (U+009B) starts a sequence on some terminals
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+            i += n;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
 }
 
 }  // namespace orva::text

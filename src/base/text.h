@@ -84,4 +84,11 @@ void appendUtf8(std::string& out, char32_t c);
 // is not valid UTF-8 (bad lead byte, overlong form, surrogate, beyond U+10FFFF, cut off).
 size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
 
+// Text from outside (a sensor, the catalogue, a package, a scenario) as it may
+// reach a terminal: control characters written as escapes that show what they
+// were ("\x1b", "\x7f", "\n", "\t", "\r", C1 controls as "\u009b"), bytes that
+// are not UTF-8 as "\xff"; everything else, "°C" and "µs" among it, as it is.
+// With `keepLines`, line breaks and tabs stay as they are (for whole messages).
+std::string terminalSafe(std::string_view s, bool keepLines = false);
+
 }  // namespace orva::text

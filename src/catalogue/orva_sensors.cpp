@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace orva::catalogue {
@@ -17,11 +18,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // A value as it stands in the document, shortened for messages.
-std::string shown(const Json& v) {
-    std::string s = v.dump();
-    if (s.size() > 40) s = s.substr(0, 37) + "...";
-    return s;
-}
+std::string shown(const Json& v) { return json::excerpt(v); }
 
 // The members of one catalogue object, read by the rules every record shares:
 // a missing member and a null one are alike; a wrong type is an error naming
@@ -98,7 +95,7 @@ Result<FirmwareVariantState> decodeState(const Obj& o) {
     std::string s = v ? v->get<std::string>() : std::string();
     for (size_t i = 0; i < std::size(kStates); ++i)
         if (s == kStates[i]) return static_cast<FirmwareVariantState>(i);
-    return errorf("invalid value (expected one of {{\"untested\", \"approved\", \"internal\"}}): {}", Json(s).dump());
+    return errorf("invalid value (expected one of {{\"untested\", \"approved\", \"internal\"}}): {}", shown(Json(s)));
 }
 
 Result<FirmwareVariant> decodeVariant(const Json& j) {
@@ -185,13 +182,10 @@ std::string_view toString(FirmwareVariantState s) {
 }
 
 Result<OrvaSensors> parseOrvaSensors(std::string_view text) {
-    Json j;
-    try {
-        j = Json::parse(text);
-    } catch (const Json::exception& e) {  // a syntax fault, or a number beyond a double
-        return Error::make(e.what());
-    }
-    auto o = Obj::of(j, "OrvaSensorsSchemaJson");
+    // A syntax fault, a number beyond a double, or nesting no catalogue has.
+    auto j = json::parse(text);
+    if (!j) return j.error();
+    auto o = Obj::of(*j, "OrvaSensorsSchemaJson");
     if (!o) return o.error();
     if (Error e = o->required("models")) return e;
     OrvaSensors cat;
@@ -204,7 +198,7 @@ Result<OrvaSensors> parseOrvaSensors(std::string_view text) {
     }
     if (Error e = o->text("modified", cat.modified)) return e;
     if (cat.modified && !text::parseRfc3339(*cat.modified))
-        return errorf("field modified in OrvaSensorsSchemaJson: not an RFC 3339 time: {}", Json(*cat.modified).dump());
+        return errorf("field modified in OrvaSensorsSchemaJson: not an RFC 3339 time: {}", shown(Json(*cat.modified)));
     if (Error e = o->unsignedMember("version", cat.version)) return e;
     return cat;
 }

@@ -54,7 +54,8 @@ std::vector<std::string> channelLabels(const device::OrvaDevice& dev, size_t n) 
     int width = static_cast<int>(n / 10 + 1);
     for (size_t i = 0; i < n; ++i) {
         auto ch = static_cast<uint8_t>(i);
-        labels.push_back(fmt::format("{:>{}}: {} ({})", i + 1, width, dev.ChName(ch), dev.ChSymbol(ch)));
+        labels.push_back(fmt::format("{:>{}}: {} ({})", i + 1, width, text::terminalSafe(dev.ChName(ch)),
+                                     text::terminalSafe(dev.ChSymbol(ch))));
     }
     return labels;
 }
@@ -115,7 +116,7 @@ std::string channelLines(const device::OrvaDevice& dev, size_t n, const std::fun
     std::string out;
     for (size_t i = 0; i < n; ++i)
         out += fmt::format("{}{}: {} {}\n", labels[i], std::string(width - labels[i].size() + 1, ' '), value(i),
-                           dev.ChUnit(static_cast<uint8_t>(i)));
+                           text::terminalSafe(dev.ChUnit(static_cast<uint8_t>(i))));
     return out;
 }
 
@@ -240,9 +241,10 @@ Error acquireData(Command& c, device::OrvaDevice& dev, nanoseconds interval, int
             printJson(c, m);
             return;
         }
-        std::string out = rd.Flags != 0 ? fmt::format("{} (SN{}), {} (Flags: {})\n", dev.Name, dev.Serial,
+        const std::string name = text::terminalSafe(dev.Name);
+        std::string out = rd.Flags != 0 ? fmt::format("{} (SN{}), {} (Flags: {})\n", name, dev.Serial,
                                                       stampText(roundTime(when, tenth)), rd.FlagsStr())
-                                        : fmt::format("{} (SN{}), {}\n", dev.Name, dev.Serial,
+                                        : fmt::format("{} (SN{}), {}\n", name, dev.Serial,
                                                       stampText(roundTime(when, tenth)));
         out += channelLines(dev, rd.Value.size(),
                             [&](size_t i) { return dev.FmtChValue(static_cast<uint8_t>(i), rd.Value[i]); });
@@ -264,8 +266,8 @@ Error acquireData(Command& c, device::OrvaDevice& dev, nanoseconds interval, int
         printJson(c, m);
         return {};
     }
-    std::string out = fmt::format("{}{} (SN{}): Average over {} values\n", end.countRanOut ? "" : "\n", dev.Name,
-                                  dev.Serial, k);
+    std::string out = fmt::format("{}{} (SN{}): Average over {} values\n", end.countRanOut ? "" : "\n",
+                                  text::terminalSafe(dev.Name), dev.Serial, k);
     // NaN without readings.
     out += channelLines(dev, sums.size(),
                         [&](size_t i) { return device::formatPrec('g', 6, sums[i] / static_cast<double>(k)); });

@@ -285,16 +285,29 @@ void CommandLine::attach(ParsedLevel& level) {
                           ->check(checkWith([](const std::string& s) { return text::parseDuration(s); }, false));
                 break;
             case OptionKind::StringSlice:
-                // One value per occurrence; repeat the option for more.
-                opt = app.add_option(names, po.list, def.usage)->expected(1)->multi_option_policy(
-                    CLI::MultiOptionPolicy::TakeAll);
+                // One value per occurrence; repeat the option for more. Taken
+                // as typed: the parser's list syntax ("[a,b]" as two values)
+                // belongs to options that take further words, which this one does not.
+                opt = app.add_option(names, po.list, def.usage)
+                          ->expected(1)
+                          ->allow_extra_args(false)
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
                 break;
         }
         if (takesValue(def.kind) && def.kind != OptionKind::StringSlice)
             opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given wins
         po.opt = opt;
     }
-    if (level.def->commands.empty()) app.add_option("args", level.args, "arguments");
+    if (level.def->commands.empty()) {
+        // Every positional word, each exactly as typed. Taking further words
+        // would make the parser read "[1,2]" as a list of two; instead the
+        // option asks for more words than any command line has, and takes them one by one.
+        constexpr int kAll = CLI::detail::expected_max_vector_size;
+        app.add_option("args", level.args, "arguments")
+            ->allow_extra_args(false)
+            ->expected(kAll, kAll)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
 }
 
 const ParsedLevel* CommandLine::levelOf(const CLI::App* app) const {

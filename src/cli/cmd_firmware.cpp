@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/logger.h"
+#include "base/text.h"
 #include "catalogue/orva_sensors.h"
 #include "cli/firmware.h"
 #include "cli/progress.h"
@@ -38,11 +39,13 @@ catalogue::FirmwareVariant* latestVariant(catalogue::OrvaSensors& cat, uint16_t 
     return m ? m->firmware->GetLatestVariant() : nullptr;
 }
 
-// The report lines of one outdated sensor.
+// The report lines of one outdated sensor. The sensor's name and the
+// catalogue's version text are shown, never obeyed, by the terminal.
 std::string outdatedReport(Command& c, const device::OrvaDevice& dev, const catalogue::FirmwareVariant& v,
                            const std::string& path) {
-    std::string r = fmt::format("{}: version: '{}.{}' -> '{}' available\n  serial: {}\n  usb path: {}\n", dev.Name,
-                                dev.Description->SwMajor, dev.Description->SwMinor, v.version, dev.Serial, path);
+    std::string r = fmt::format("{}: version: '{}.{}' -> '{}' available\n  serial: {}\n  usb path: {}\n",
+                                text::terminalSafe(dev.Name), dev.Description->SwMajor, dev.Description->SwMinor,
+                                text::terminalSafe(v.version), dev.Serial, text::terminalSafe(path));
     topology::UsbSource* usb = c.platform().usb;
     if (!usb) return r;
     auto info = topology::GetInfoFromHidPath(*usb, path);

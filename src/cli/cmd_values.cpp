@@ -18,13 +18,15 @@ namespace orva::cli {
 namespace {
 
 // Whole text `s` as a number of type T (decimal digits, a minus sign only for
-// signed types), or the reading error.
+// signed types), or the reading error. The syntax of the whole text is judged
+// before the range: "9223372037s" is not a number at all.
 template <typename T>
 std::optional<std::string> readDecimal(std::string_view s, T& out) {
     const char* end = s.data() + s.size();
     auto [ptr, ec] = std::from_chars(s.data(), end, out, 10);
+    if (ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
+        return fmt::format("parsing \"{}\": invalid syntax", s);
     if (ec == std::errc::result_out_of_range) return fmt::format("parsing \"{}\": value out of range", s);
-    if (ec != std::errc() || ptr != end) return fmt::format("parsing \"{}\": invalid syntax", s);
     return std::nullopt;
 }
 

@@ -188,8 +188,11 @@ void writeProgress(const Platform& p, std::string_view text) {
 }
 
 void writeErr(const Platform& p, std::string_view text) {
-    if (p.err) p.err(text);
-    else (void)writeFd(2, text);  // nowhere left to say that this failed
+    // Messages quote sensors, downloads and files: their control characters
+    // are shown, not obeyed by the terminal.
+    const std::string safe = text::terminalSafe(text, true);
+    if (p.err) p.err(safe);
+    else (void)writeFd(2, safe);  // nowhere left to say that this failed
 }
 
 const Error& ErrFT4222NotEnabled() {

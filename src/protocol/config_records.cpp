@@ -214,23 +214,33 @@ Result<size_t> UserConfig::Unpack(std::span<const uint8_t> record) {
 
 // ---- Calibration configuration
 
+namespace {
+
+// Fields 1 to 14, the part the signature covers; sets the signed bytes.
+Error packSigned(CalibrationConfig1& c, Writer& w) {
+    w.Reset(100);
+    w.WriteUint32(packConfigDate(c.ChangeDate));
+    w.WriteUint32(0);
+    if (Error e = w.WritePString(c.Name)) return e;
+    if (Error e = w.WritePString(c.Calibrator)) return e;
+    w.WriteUint32(packConfigDate(c.Validity));
+    if (Error e = packChannelTexts(w, c.ChannelConfig)) return e;
+    packFloats(w, c.ChannelConfig, &CalibrationConfig1ChannelConfig::ConversionFactors, kCalFactors);
+    packFloats(w, c.ChannelConfig, &CalibrationConfig1ChannelConfig::CalibrationRange, kCalRange);
+    if (Error e = w.WritePString(c.Description)) return e;
+    c.Signature.SignedBytes = {static_cast<uint8_t>(kCalibrationConfigId), 0};
+    c.Signature.SignedBytes.insert(c.Signature.SignedBytes.end(), w.Bytes().begin(), w.Bytes().end());
+    return {};
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> CalibrationConfig1::Pack() {
     Writer w;
-    w.Reset(100);
-    w.WriteUint32(packConfigDate(ChangeDate));
-    w.WriteUint32(0);
-    if (Error e = w.WritePString(Name)) return e;
-    if (Error e = w.WritePString(Calibrator)) return e;
-    w.WriteUint32(packConfigDate(Validity));
-    if (Error e = packChannelTexts(w, ChannelConfig)) return e;
-    packFloats(w, ChannelConfig, &CalibrationConfig1ChannelConfig::ConversionFactors, kCalFactors);
-    packFloats(w, ChannelConfig, &CalibrationConfig1ChannelConfig::CalibrationRange, kCalRange);
-    if (Error e = w.WritePString(Description)) return e;
+    if (Error e = packSigned(*this, w)) return e;
     // The length is one byte; a longer value cannot be stored.
     if (Signature.Value.size() > 255)
         return errorf("signature too long ({} bytes, at most 255)", Signature.Value.size());
-    Signature.SignedBytes = {static_cast<uint8_t>(kCalibrationConfigId), 0};
-    Signature.SignedBytes.insert(Signature.SignedBytes.end(), w.Bytes().begin(), w.Bytes().end());
     w.WriteUint8(Signature.Type);
     w.WriteUint8(static_cast<uint8_t>(Signature.Value.size()));
     w.Write(Signature.Value);
@@ -276,7 +286,10 @@ IoResult CalibrationConfig1::Unpack(std::span<const uint8_t> body) {
 }
 
 Error CalibrationConfig1::Sign(const CalibrationSigner& signer) {
-    if (auto packed = Pack(); !packed) return packed.error();
+    // Only the signed part is packed: the signature it replaces may be one that
+    // could not be stored at all.
+    Writer w;
+    if (Error e = packSigned(*this, w)) return e;
     auto sig = signer(Signature.SignedBytes);
     if (!sig) return sig.error();
     Signature.Type = sig->first;
@@ -308,7 +321,7 @@ Error getDate(const Json& obj, const char* key, ConfigTime& out) {
     if (it == obj.end() || it->is_null()) return {};
     if (!it->is_string()) return typeError(*it, key, "time");
     auto t = text::parseRfc3339Wide(it->get_ref<const std::string&>());
-    if (!t) return errorf("parsing time \"{}\": not an RFC 3339 date and time", it->get_ref<const std::string&>());
+    if (!t) return errorf("parsing time {}: not an RFC 3339 date and time", json::excerpt(*it));
     out = *t;
     return {};
 }
@@ -418,7 +431,7 @@ Result<CalibrationConfig1> calBodyFromJson(const Json& j) {
 template <typename Body, typename F>
 Error envelopeFromJson(const Json& j, uint16_t want, uint16_t& id, std::optional<Body>& config, std::string_view family,
                        F body) {
-    if (!j.is_object()) return typeError(j, family, "object");
+    if (!j.is_object()) return documentTypeError(j, fmt::format("{} config", family));
     if (Error e = getUint(j, "id", id)) return e;
     if (id != want) return unknownId(family);
     auto c = j.find("config");
@@ -437,7 +450,7 @@ Error UserConfig::fromJson(const Json& j) {
 }
 
 Error UserConfig::UnmarshalJSON(std::string_view text) {
-    auto j = parse(text);
+    auto j = parse(text, json::Floats::Float32);  // every fraction is a float32 field
     if (!j) return j.error();
     return fromJson(*j);
 }
@@ -447,7 +460,7 @@ Error CalibrationConfig::fromJson(const Json& j) {
 }
 
 Error CalibrationConfig::UnmarshalJSON(std::string_view text) {
-    auto j = parse(text);
+    auto j = parse(text, json::Floats::Float32);  // every fraction is a float32 field
     if (!j) return j.error();
     return fromJson(*j);
 }

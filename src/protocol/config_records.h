@@ -134,7 +134,8 @@ struct CalibrationConfig1 {
     // Sets the signed bytes.
     Result<std::vector<uint8_t>> Pack();
     IoResult Unpack(std::span<const uint8_t> body);
-    // Packs (for the signed bytes) and stores what the signer returns.
+    // Packs the signed part (for the signed bytes) and stores what the signer
+    // returns; the signature it replaces plays no part.
     Error Sign(const CalibrationSigner& signer);
     // The verifier's answer over the signed bytes of the last Pack or Unpack.
     bool Verify(const CalibrationVerifier& verifier) const;

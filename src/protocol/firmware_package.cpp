@@ -142,8 +142,10 @@ KeySlot& keySlot() {
 }  // namespace
 
 Result<BootloaderMetadata> parseBootloaderMetadata(std::string_view text) {
+    auto parsed = json::parse<nlohmann::json>(text);
+    if (!parsed) return errorf("metadata: {}", parsed.error());
     try {
-        auto j = nlohmann::json::parse(text);
+        const nlohmann::json& j = *parsed;
         if (!j.is_object()) return Error::make("metadata: not a JSON object");
         BootloaderMetadata m;
         if (const auto* d = object(j, "desc")) {

@@ -364,7 +364,7 @@ Error CapabilitiesClass::UnmarshalJSON(std::string_view text) {
     auto parsed = parse(text);
     if (!parsed) return parsed.error();
     const Json& j = *parsed;
-    if (!j.is_object()) return typeError(j, "capabilities", "object");
+    if (!j.is_object()) return documentTypeError(j, "capabilities");
 
     protocol::CapabilitiesClass rec;
     if (auto it = j.find("hash"); it != j.end() && !it->is_null()) {

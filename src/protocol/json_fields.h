@@ -28,13 +28,15 @@ inline Error typeError(const Json& v, std::string_view key, std::string_view wan
     return errorf("json: cannot unmarshal {} into field {} of type {}", jsonKind(v), key, want);
 }
 
-// A whole document; the reader's own text on a syntax error or a number beyond a double.
-inline Result<Json> parse(std::string_view text) {
-    try {
-        return Json::parse(text);
-    } catch (const Json::exception& e) {
-        return Error::make(e.what());
-    }
+// A whole document of the wrong type: "json: cannot unmarshal array into user config document of type object".
+inline Error documentTypeError(const Json& v, std::string_view document) {
+    return errorf("json: cannot unmarshal {} into {} document of type object", jsonKind(v), document);
+}
+
+// A whole document; the reader's own text on a syntax error, a number beyond a
+// double or nesting beyond json::kMaxDepth.
+inline Result<Json> parse(std::string_view text, json::Floats floats = json::Floats::Float64) {
+    return json::parse(text, floats);
 }
 
 // Members that are absent or null leave the field as it is.
@@ -51,11 +53,20 @@ Error getUint(const Json& obj, const char* key, T& out) {
 
 // A number that rounds to a float32 fits the field; one that would round to
 // infinity does not. The largest float32 is printed as 3.4028235e+38, a little
-// above its exact value, and must read back as itself.
+// above its exact value, and must read back as itself. Whole numbers round once,
+// straight to float32; so do fractions of a document read with json::Floats::Float32.
 inline Error getFloat(const Json& obj, const char* key, float& out) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return {};
     if (!it->is_number()) return typeError(*it, key, "float32");
+    if (it->is_number_unsigned()) {
+        out = static_cast<float>(it->get<uint64_t>());
+        return {};
+    }
+    if (it->is_number_integer()) {
+        out = static_cast<float>(it->get<int64_t>());
+        return {};
+    }
     const double d = it->get<double>();
     constexpr double kMax = std::numeric_limits<float>::max();
     constexpr double kRoundsToInfinity = 0x1.ffffffp127;  // the largest float32 and half a step
@@ -113,7 +124,7 @@ inline Result<uint8_t> channelKey(const std::string& key) {
         if (ch < '0' || ch > '9') ok = false;
         else nb = nb * 10 + static_cast<unsigned>(ch - '0');
     }
-    if (!ok || nb > 255) return errorf("json: invalid channel number \"{}\"", key);
+    if (!ok || nb > 255) return errorf("json: invalid channel number {}", json::excerpt(Json(key)));
     return static_cast<uint8_t>(nb);
 }
 

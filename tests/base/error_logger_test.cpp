@@ -66,6 +66,13 @@ TEST(Logger, LevelsPrefixesAndOneWritePerLine) {
     }
 }
 
+TEST(Logger, TextsOfSensorsReachTheWriterWithoutControlCharacters) {
+    std::string all;
+    log::Logger lg(3, [&](std::string_view s) { all += s; });
+    lg.Infof("device {}: {}", "Qz7\x1b]0;title\x07", "two\nlines");
+    EXPECT_EQ(all, "INFO: device Qz7\\x1b]0;title\\x07: two\nlines\n");
+}
+
 TEST(Logger, SetWriterSwitchesWholeLinesAcrossThreads) {
     std::string a, b;
     log::Logger lg(3, [&](std::string_view s) { a += s; });

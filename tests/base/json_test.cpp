@@ -171,3 +171,140 @@ TEST(JsonEncodable, NonFiniteNumbersAreNamed) {
     EXPECT_EQ(json::checkEncodable(Json::array({1, -HUGE_VAL})).message(), "json: unsupported value: -Inf");
     EXPECT_EQ(json::checkEncodable(Json(HUGE_VAL)).message(), "json: unsupported value: +Inf");
 }
+
+// A document nested `depth` levels deep: arrays, or objects with one member.
+std::string nested(size_t depth, bool objects = false) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += objects ? "{\"m\":" : "[";
+    s += "1";
+    for (size_t i = 0; i < depth; ++i) s += objects ? "}" : "]";
+    return s;
+}
+
+TEST(JsonParse, NestingIsBoundedBeforeTheDocumentIsBuilt) {
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {nested(json::kMaxDepth), true},
+        {nested(json::kMaxDepth, true), true},
+        {nested(json::kMaxDepth + 1), false},
+        {nested(json::kMaxDepth + 1, true), false},
+        // A catalogue of a hundred kilobytes, fifty thousand levels deep.
+        {"{\"models\":{\"m\":" + nested(50000) + "}}", false},
+        {nested(50000, true), false},
+        // Deep and cut short: the depth is met before the end.
+        {std::string(1000000, '['), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        auto ordered = json::parse(c.text);
+        auto plain = json::parse<nlohmann::json>(c.text);
+        EXPECT_EQ(ordered.ok(), c.ok);
+        EXPECT_EQ(plain.ok(), c.ok);
+        if (!c.ok && c.text.size() > 1000) {
+            EXPECT_EQ(ordered.error().message(), "json: document nested deeper than 64 levels");
+        }
+    }
+    // Wide is fine.
+    std::string wide = "[";
+    for (int i = 0; i < 20000; ++i) wide += i ? ",[1]" : "[1]";
+    wide += "]";
+    auto w = json::parse(wide);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    EXPECT_EQ(w->size(), 20000u);
+}
+
+TEST(JsonParse, ReadsWhatTheLibraryReads) {
+    const char* docs[] = {R"({"a":[1,-2,3.5,"x",true,null,{}],"b":{"c":18446744073709551615}})", "[]", "\"t\"", "0",
+                          R"({"k":"°C \u00b5 \ud83d\ude00"})"};
+    for (const char* d : docs) {
+        auto j = json::parse(d);
+        ASSERT_TRUE(j.ok()) << d << ": " << j.error().message();
+        EXPECT_EQ(*j, Json::parse(d)) << d;
+    }
+    const char* bad[] = {"", "{", "[1,]", "{\"a\":1} x", "nul", "1e400", "\"\xff\"", "[1] [2]"};
+    for (const char* d : bad) {
+        auto j = json::parse(d);
+        ASSERT_FALSE(j.ok()) << d;
+        EXPECT_EQ(j.error().message().rfind("[json.exception.", 0), 0u) << j.error().message();
+    }
+}
+
+TEST(JsonParse, ErrorsCutTheTokenShort) {
+    // An unended text would put the rest of the document into the message.
+    const std::string open = "{\"models\": \"" + std::string(100000, 'a');
+    auto j = json::parse(open);
+    ASSERT_FALSE(j.ok());
+    const std::string m = j.error().message();
+    EXPECT_LT(m.size(), 300u) << m;
+    EXPECT_EQ(m.rfind("[json.exception.parse_error.101] parse error at line 1, column ", 0), 0u) << m;
+    EXPECT_NE(m.find("last read: '\"aaaaaaa"), std::string::npos) << m;
+    EXPECT_NE(m.find("...'"), std::string::npos) << m;
+    // Short tokens stay whole.
+    auto s = json::parse("[tru]");
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find("last read: '[tru]'"), std::string::npos) << s.error().message();
+    EXPECT_EQ(s.error().message().find("..."), std::string::npos) << s.error().message();
+}
+
+TEST(JsonParse, Float32NumbersRoundOnceStraightFromTheText) {
+    const float one = 1.0f, nextUp = std::nextafter(1.0f, 2.0f);
+    struct Case {
+        const char* text;
+        double want;  // the value kept: a float32's exact value, or the float64 of a number beyond float32
+    } cases[] = {
+        // Just above the midpoint of 1 and the next float32: by way of a float64
+        // it would round to the midpoint, then to even (1).
+        {"1.00000005960464477539062500000000001", nextUp},
+        {"1.0000000596046447", one},  // just below the midpoint
+        {"0.1", 0.1f},
+        {"-21.35", -21.35f},
+        {"3.4028235e+38", std::numeric_limits<float>::max()},
+        {"1e-45", std::numeric_limits<float>::denorm_min()},
+        {"1e-50", 0.0},
+        {"1e39", 1e39},  // beyond float32: left for the reader to refuse
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto j = json::parse(c.text, json::Floats::Float32);
+        ASSERT_TRUE(j.ok()) << j.error().message();
+        EXPECT_EQ(j->get<double>(), c.want);
+    }
+    auto neg = json::parse("-1e-50", json::Floats::Float32);
+    EXPECT_TRUE(std::signbit(neg->get<double>()));
+    EXPECT_EQ(neg->get<double>(), 0.0);
+    // Float64 keeps the float64.
+    EXPECT_EQ(json::parse("0.1")->get<double>(), 0.1);
+    // Whole numbers stay whole numbers.
+    EXPECT_TRUE(json::parse("16777217", json::Floats::Float32)->is_number_unsigned());
+}
+
+TEST(JsonExcerpt, ShortWhateverTheValue) {
+    struct Case {
+        Json value;
+        std::string want;
+    } cases[] = {
+        {Json(7), "7"},
+        {Json("1.4"), "\"1.4\""},
+        {Json::array({1, 2, Json::object({{"a", "b"}})}), R"([1,2,{"a":"b"}])"},
+        {Json(std::string(100, 'x')), "\"" + std::string(36, 'x') + "..."},
+        {Json("1.5\x1b[2J"), R"("1.5\u001b[2J")"},
+        // A cut never ends inside a character.
+        {Json(std::string(37, 'x') + "°C"), "\"" + std::string(36, 'x') + "..."},
+        {Json(std::string(35, 'x') + "°Cx"), "\"" + std::string(35, 'x') + "..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::excerpt(c.value), c.want);
+
+    Json big = Json::array();
+    for (int i = 0; i < 100000; ++i) big.push_back(i);
+    EXPECT_EQ(json::excerpt(big), "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,1...");
+    // A value built deeper than any document that is read: the excerpt still ends early.
+    Json deep = 1;
+    for (int i = 0; i < 100000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
+    EXPECT_EQ(json::excerpt(deep), std::string(37, '[') + "...");
+}

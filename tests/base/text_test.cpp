@@ -361,3 +361,29 @@ TEST(FormatFloat64, EveryPatternReadsBackExactly) {
         EXPECT_EQ(s.find("e-0"), std::string::npos) << s;
     }
 }
+
+TEST(TerminalSafe, ControlCharactersAreShownNotObeyed) {
+    struct Case {
+        std::string in;
+        std::string want;
+        std::string wantKeepingLines;
+    } cases[] = {
+        {"Orva Climate 3", "Orva Climate 3", "Orva Climate 3"},
+        {"25 °C, 3 µS/cm, 😀", "25 °C, 3 µS/cm, 😀", "25 °C, 3 µS/cm, 😀"},
+        {"1.5\x1b[2J\x1b[31mEVIL", "1.5\\x1b[2J\\x1b[31mEVIL", "1.5\\x1b[2J\\x1b[31mEVIL"},
+        {std::string("a\0b", 3), "a\\x00b", "a\\x00b"},
+        {"del\x7f", "del\\x7f", "del\\x7f"},
+        {"two\nlines\tand\rback", "two\\nlines\\tand\\rback", "two\nlines\tand\\rback"},
+        {"\x07\x08\x0c", "\\x07\\x08\\x0c", "\\x07\\x08\\x0c"},
+        // C1 controls in UTF-8: CSI and NEL.
+        {"\xc2\x9b" "31m \xc2\x85", "\\u009b31m \\u0085", "\\u009b31m \\u0085"},
+        // Not UTF-8: the bare bytes, a C1 control for an 8-bit terminal among them.
+        {"\x9b" "31m \xff \xe2\x82", "\\x9b31m \\xff \\xe2\\x82", "\\x9b31m \\xff \\xe2\\x82"},
+        {"\xc2\xa0nbsp \xc2\xa0", "\xc2\xa0nbsp \xc2\xa0", "\xc2\xa0nbsp \xc2\xa0"},
+        {"back\\slash", "back\\slash", "back\\slash"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::terminalSafe(c.in), c.want) << c.in;
+        EXPECT_EQ(text::terminalSafe(c.in, true), c.wantKeepingLines) << c.in;
+    }
+}

@@ -104,6 +104,33 @@ TEST(Catalogue, RejectedDocuments) {
     EXPECT_NE(c.error().message().find("number overflow"), std::string::npos) << c.error().message();
 }
 
+TEST(Catalogue, HostileDocumentsGiveShortErrors) {
+    auto deep = [](size_t levels) {
+        return R"({"models":{"m":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+    };
+    const std::pair<std::string, std::string> rows[] = {
+        // Fifty thousand levels in a hundred kilobytes: refused before anything is built.
+        {deep(50000), "json: document nested deeper than 64 levels"},
+        {deep(62), "Model: cannot use " + std::string(37, '[') + "... as object"},
+        // A member of the wrong type is named with a cut excerpt, never whole.
+        {R"({"models": {"a": {"name": )" + std::string("[\"") + std::string(100000, 'x') + "\"]}}}",
+         "field name in Model: cannot use [\"" + std::string(35, 'x') + "... as text"},
+        {withVariants(R"({"version": "1.0", "state": ")" + std::string(5000, 's') + "\"}"),
+         R"(invalid value (expected one of {"untested", "approved", "internal"}): ")" + std::string(36, 's') + "..."},
+        {withVariants(R"({"version": "1.0", "state": "\u001b[2J"})"),
+         R"(invalid value (expected one of {"untested", "approved", "internal"}): "\u001b[2J")"},
+    };
+    for (const auto& [doc, msg] : rows) {
+        auto c = parse(doc);
+        ASSERT_FALSE(c) << doc.substr(0, 60);
+        EXPECT_EQ(c.error().message(), msg) << doc.substr(0, 60);
+    }
+    // An unended text: the reader's message with the text cut short.
+    auto c = parse(R"({"models": {"a": {"name": ")" + std::string(100000, 'x'));
+    ASSERT_FALSE(c);
+    EXPECT_LT(c.error().message().size(), 300u);
+}
+
 TEST(Catalogue, LatestVariantComparesVersionTextsByteByByte) {
     auto c = parse(withVariants(R"({"version": "1.9"}, {"version": "1.10"}, {"version": "1.2"})"));
     ASSERT_TRUE(c) << c.error().message();

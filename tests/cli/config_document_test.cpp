@@ -31,7 +31,10 @@ TEST(ConfigDocument, TheFirstErrorOfEitherPassEndsReading) {
         const char* text;
         const char* err;
     };
+    static const std::string deepSensor = R"({"id":2,"config":{},"sensor":{"x":)" + std::string(50000, '[');
     const Case cases[] = {
+        {R"([1,2])", "json: cannot unmarshal array into user config document of type object"},
+        {deepSensor.c_str(), "json: document nested deeper than 64 levels"},
         {R"({"id":3,"sensor":{"serial_number":"x"}})", "unknown user config id"},
         {R"({"id":2,"config":{},"sensor":{"serial_number":"x"}})",
          "json: cannot unmarshal string into field serial_number of type uint32"},

@@ -168,6 +168,50 @@ TEST_F(FrameTest, ListsUnsignedValuesAndPositionalArguments) {
     EXPECT_EQ(listArgs, std::vector<std::string>{"value"});
 }
 
+TEST_F(FrameTest, ArgumentsAndListValuesReachTheCommandAsTyped) {
+    std::vector<std::string> sensors, args;
+    handle("values", [&](Command& c) {
+        sensors = c.StringSlice("sensor");
+        args = c.args();
+        return Error{};
+    });
+    using Words = std::vector<std::string>;
+    struct Case {
+        Words line;
+        Words sensors, args;
+    };
+    const Case cases[] = {
+        // The parser's own list syntax is not applied: brackets and commas are text.
+        {{"values", "[1,2]"}, {}, {"[1,2]"}},
+        {{"values", "a", "[b,c]", "d", "[]", "[,]"}, {}, {"a", "[b,c]", "d", "[]", "[,]"}},
+        {{"values", "-s", "[100234,100517]", "--sensor=[a]", "-s[b,c]"}, {"[100234,100517]", "[a]", "[b,c]"}, {}},
+        {{"values", "--", "[1,2]", "-x"}, {}, {"[1,2]", "-x"}},
+        // "--" after the first argument still ends the options.
+        {{"values", "x", "--", "-q", "[y]"}, {}, {"x", "-q", "[y]"}},
+        // One value per occurrence of a list option; the next word is an argument.
+        {{"values", "-s", "a", "b"}, {"a"}, {"b"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(::testing::PrintToString(tc.line));
+        sensors.clear();
+        args.clear();
+        RunOut r = runCli(tc.line);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(sensors, tc.sensors);
+        EXPECT_EQ(args, tc.args);
+    }
+}
+
+TEST_F(FrameTest, MessagesShowControlCharactersInsteadOfObeyingThem) {
+    handle("value", [&](Command& c) {
+        c.eprint("sensor {}: {}\n", "Qz7\x1b[2J", "gone\x07");
+        return exitError("error: \xc2\x9b" "31m\ttwo\nlines", 1);
+    });
+    RunOut r = runCli({"value"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "sensor Qz7\\x1b[2J: gone\\x07\nerror: \\u009b31m\ttwo\nlines\n");
+}
+
 TEST_F(FrameTest, HandlerOutcomeDecidesMessageAndExitStatus) {
     Error result;
     handle("value", [&](Command&) { return result; });

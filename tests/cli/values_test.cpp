@@ -58,6 +58,9 @@ TEST(SensorEntry, RejectedSettingsSayWhy) {
              {"720052+1.5", "720052+1.5: parsing \"1.5\": invalid syntax, skipping sensor\n"},
              {"720052+ff", "720052+ff: parsing \"ff\": invalid syntax, skipping sensor\n"},
              {"720052+3000000000", "720052+3000000000: parsing \"3000000000\": value out of range, skipping sensor\n"},
+             // A duration too long to hold is no number either: its syntax is judged first.
+             {"100234+9223372037s", "100234+9223372037s: parsing \"9223372037s\": invalid syntax, skipping sensor\n"},
+             {"100234+30000000000x", "100234+30000000000x: parsing \"30000000000x\": invalid syntax, skipping sensor\n"},
              {"720052+-1s", "720052+-1s: negative value for 'interval', skipping sensor\n"},
              {"720052+-1", "720052+-1: negative value for 'interval', skipping sensor\n"},
              {"/dev/hidraw3+-2m+F", "/dev/hidraw3+-2m+F: negative value for 'interval', skipping sensor\n"},

@@ -145,6 +145,23 @@ TEST_F(BootloaderSim, UpgradeInstallsTheNewVersionAndKeepsIt) {
     EXPECT_EQ(sensor_->application()->swMinor, 6);
 }
 
+TEST_F(BootloaderSim, ReleaseTextOfAnyBytesIsKeptInFlashAndState) {
+    plug(config());
+    auto dev = enterBootloader();
+    ASSERT_TRUE(dev);
+    // Signed, so any bytes the maker put there: not UTF-8, a control sequence, a zero.
+    const std::string text("caf\xe9 \xff\x1b[2J\0", 10);
+    auto parts = sim::makePackageParts({0x0301, 1, 7, text, 2000}, sim::MakerKey::process());
+    ASSERT_FALSE(upgrade(*dev, parts));
+    EXPECT_EQ(runningVersion(), "v1.7 (" + text + ")");
+    session_->Disconnect();
+    session_.reset();
+    bus_ = std::make_unique<sim::VirtualBus>();
+    plug(config());
+    EXPECT_EQ(runningVersion(), "v1.7 (" + text + ")");
+    EXPECT_EQ(sensor_->application()->desc, text);
+}
+
 TEST_F(BootloaderSim, RejectedPackagesLeaveTheSensorInItsBootloader) {
     struct Row {
         const char* name;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "support/process.h"
@@ -95,6 +96,25 @@ TEST(ConfigUser, LockPasswordIsNeededToWrite) {
     EXPECT_TRUE(sim.run({"config", "write-user", doc}).exited(0));
 }
 
+TEST(ConfigUser, LockOfASerialWithBit31SetIsEnteredLikeAnyOther) {
+    // The sensor salts its factory lock with the serial number as the program
+    // knows it, bit 31 cleared.
+    SimRun sim(R"({"sensors": [{"preset": "climate", "serial": 2147583882, "path": "/dev/hidraw1",
+        "user_lock_password": "secret", "config_store_ms": 50}]})");
+    const std::string doc = R"({"id":2,"config":{"name":"n"}})";
+    EXPECT_TRUE(sim.run({"config", "write-user", "--unlock", "guess", doc}).exited(2));
+    auto ok = sim.run({"config", "write-user", "--password", "secret", doc});
+    ASSERT_TRUE(ok.exited(0)) << ok.err;
+    // Locked again with the same password by this write; a new lock round-trips too.
+    EXPECT_TRUE(sim.run({"config", "write-user", doc}).exited(2));
+    EXPECT_TRUE(sim.run({"config", "write-user", "--unlock", "secret", "--lock", "next", doc}).exited(0));
+    EXPECT_TRUE(sim.run({"config", "write-user", "--unlock", "next", doc}).exited(0));
+    auto back = sim.run({"config", "read-user"});
+    ASSERT_TRUE(back.exited(0)) << back.err;
+    EXPECT_EQ(ordered_json::parse(back.out)["config"]["name"], "n");
+    EXPECT_EQ(ordered_json::parse(back.out)["sensor"]["serial_number"], 100234);
+}
+
 TEST(ConfigUser, ReadSendsAGivenPasswordToUnlock) {
     SimRun sim(kLocked);
     EXPECT_TRUE(sim.run({"config", "read-user"}).exited(0));
@@ -160,6 +180,21 @@ TEST(ConfigUser, InputFailuresEndBeforeTheSensorIsOpened) {
     auto open = sim.run({"config", "read-user"});
     EXPECT_TRUE(open.exited(1));
     EXPECT_EQ(open.err, "no orva device found\n");
+}
+
+TEST(ConfigUser, TheArgumentIsTheDocumentExactlyAsTyped) {
+    SimRun sim(R"({"sensors": []})");
+    // Not the list syntax of an option parser: the document [1,2], which is no object.
+    auto list = sim.run({"config", "write-user", "[1,2]"});
+    EXPECT_TRUE(list.exited(1));
+    EXPECT_EQ(list.err, "json: cannot unmarshal array into user config document of type object\n");
+    auto cal = sim.run({"config", "write-calibration", "[1,2]"});
+    EXPECT_TRUE(cal.exited(1));
+    EXPECT_EQ(cal.err, "could not parse json data: json: cannot unmarshal array into calibration config document of type object\n");
+    // A document nested deeper than any record stops before the sensor is looked for.
+    auto deep = sim.run({"config", "write-user", std::string(100000, '[')});
+    EXPECT_TRUE(deep.exited(1));
+    EXPECT_EQ(deep.err, "json: document nested deeper than 64 levels\n");
 }
 
 TEST(ConfigUser, NoDataOnATerminal) {
@@ -363,6 +398,20 @@ TEST(Signature, AFailedCreateLeavesTheFormerPairWhole) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2) << "no temporary files left";
 }
 
+TEST(Signature, NameIsTakenAsTyped) {
+    SimRun sim;
+    const fs::path wd = sim.dir() / "wd";
+    fs::create_directories(wd);
+    ProcessOptions o;
+    o.args = {"signature", "create", "[a,b]"};
+    o.workDir = wd.string();
+    auto r = sim.run(o);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    std::set<std::string> made;
+    for (const auto& e : fs::directory_iterator(wd)) made.insert(e.path().filename().string());
+    EXPECT_EQ(made, (std::set<std::string>{"[a,b].pem", "[a,b].pub.pem"}));
+}
+
 TEST(Signature, NamesAndDirectories) {
     SimRun sim;
     const fs::path wd = sim.dir() / "wd";
@@ -436,6 +485,19 @@ TEST_F(CalibrationSigning, SignedOnWriteVerifiedOnRead) {
     EXPECT_TRUE(sim.run({"--serial", "4002", "config", "rc", "--pub", key("a.pub.pem")}).exited(2));
     ASSERT_TRUE(sim.run({"--serial", "4002", "config", "wc", "--priv", key("a.pem"), copy.dump()}).exited(0));
     EXPECT_TRUE(sim.run({"--serial", "4002", "config", "rc", "--pub", key("a.pub.pem")}).exited(0));
+}
+
+TEST_F(CalibrationSigning, SigningReplacesAnOldSignatureTooLongToStore) {
+    auto doc = ordered_json::parse(sim.run({"config", "read-calibration"}).out);
+    doc["config"]["signature"] = {{"type", 1}, {"value", std::string(400, 'A')}};  // 300 bytes
+    auto unsignedWrite = sim.run({"config", "write-calibration", doc.dump()});
+    EXPECT_TRUE(unsignedWrite.exited(1));
+    EXPECT_EQ(unsignedWrite.err, "error writing calibration config: signature too long (300 bytes, at most 255)\n");
+    auto w = sim.run({"config", "write-calibration", "--private-key", key("a.pem"), doc.dump()});
+    ASSERT_TRUE(w.exited(0)) << w.err;
+    auto ok = sim.run({"config", "read-calibration", "--public-key", key("a.pub.pem")});
+    EXPECT_TRUE(ok.exited(0)) << ok.err;
+    EXPECT_EQ(ordered_json::parse(ok.out)["config"]["signature"]["value"].get<std::string>().size(), 88u);
 }
 
 TEST_F(CalibrationSigning, KeysOfTheWrongKind) {

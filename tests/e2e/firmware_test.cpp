@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "build_settings.h"
@@ -115,14 +116,30 @@ TEST(FirmwareCheck, NothingOutdatedAndNoSensors) {
     EXPECT_EQ(r.err, "not outdate device found\n");
 }
 
+// The scenario's maker member serving `catalogue` as its bytes.
+std::string servingText(const std::string& catalogue) {
+    nlohmann::json maker;
+    maker["catalogue"] = catalogue;
+    return ", \"maker\": " + maker.dump();
+}
+
+std::string nested(size_t levels) {
+    return R"({"models":{"m":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+}
+
 TEST(FirmwareCheck, CatalogueFailures) {
-    const std::pair<const char*, const char*> rows[] = {
+    const std::pair<std::string, std::string> rows[] = {
         {R"(, "maker": {"catalogue_status": 503})", "error downloading sensors list: status error: 503\n"},
         {R"(, "maker": {"unreachable": true})",
          "error downloading sensors list: GET https://firmware.tarnik.example/transfer/orva-sensors/orva-sensors.json: "
          "Could not resolve host: firmware.tarnik.example\n"},
         {R"(, "maker": {"catalogue": {"models": null}})",
          "error downloading sensors list: field models in OrvaSensorsSchemaJson: required\n"},
+        // A hundred kilobytes, fifty thousand levels deep: refused before it is built.
+        {servingText(nested(50000)), "error downloading sensors list: json: document nested deeper than 64 levels\n"},
+        // As deep as a document may be, but of the wrong type: an excerpt, not the value.
+        {servingText(nested(62)),
+         "error downloading sensors list: Model: cannot use " + std::string(37, '[') + "... as object\n"},
     };
     for (const auto& [maker, err] : rows) {
         SimRun sim(scenario("", maker));
@@ -154,6 +171,16 @@ TEST(FirmwareCheck, SelfBuiltOrvaCmdNamesThePlaceholderAddress) {
                                 "catalogue address, build setting ORVA_CATALOGUE_URL)\n"))
         << r.err;
     EXPECT_EQ(r.out, "");
+}
+
+TEST(FirmwareCheck, CatalogueTextsAreShownNotObeyedByTheTerminal) {
+    SimRun sim(scenario("", R"(, "maker": {"catalogue": {"models": {"c": {"name": "C", "firmware": {"number": 769,
+        "variants": [{"version": "1.5\u001b[2J\u001b[31mEVIL\u0000", "url": "${server}/fw/c.zip"}]}}}}})"));
+    auto r = sim.run({"firmware", "check"});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(lines(r.out).at(0), "Orva Climate 3: version: '1.4' -> '1.5\\x1b[2J\\x1b[31mEVIL\\x00' available");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\0'), std::string::npos);
 }
 
 TEST(FirmwareUpgrade, ProgressLinesThenNothingOutdated) {

@@ -170,6 +170,43 @@ TEST(ListInfo, Failures) {
     EXPECT_EQ(silent.err.rfind("error communicating with sensor: ", 0), 0u) << silent.err;
 }
 
+// Whether a terminal shown `text` obeys nothing but line ends: no C0 control
+// other than the newline, no DEL, no C1 control (raw or in UTF-8).
+bool onlyLineEnds(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return false;
+        if (c >= 0x80 && c < 0xa0 && (i == 0 || static_cast<unsigned char>(text[i - 1]) < 0xc2)) return false;
+    }
+    return true;
+}
+
+TEST(ListInfo, SensorTextsAreShownNotObeyedByTheTerminal) {
+    SimRun sim(R"({"sensors": [{"preset": "climate", "serial": 5, "path": "/dev/hidraw1",
+        "model": "Orva\u001b[2J\u009b31m", "manufacturer": "Tar\u001bnik",
+        "channels": [{"name": "Temp\u0007", "symbol": "T\u001b]0;x\u0007", "unit": "°C\r"}]}]})");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"info"}, {"list", "-e"}, {"value"}, {"firmware", "check"}}) {
+        auto r = sim.run(args);
+        EXPECT_TRUE(r.exited(0)) << args[0] << ": " << r.err;
+        EXPECT_TRUE(onlyLineEnds(r.out)) << args[0] << ": " << r.out;
+        EXPECT_TRUE(onlyLineEnds(r.err)) << args[0] << ": " << r.err;
+    }
+    // The human form still holds the very texts of the JSON form.
+    auto human = sim.run({"info"});
+    auto json = sim.run({"info", "--format", "json"});
+    EXPECT_EQ(yamlToJson(human.out), Json::parse(json.out));
+    EXPECT_EQ(Json::parse(json.out)["orva"]["name"], "Orva\x1b[2J\xc2\x9b" "31m");
+    // Readings and the firmware report show what the texts hold; °C stays as it is.
+    auto value = sim.run({"value"});
+    EXPECT_TRUE(has(value.out, "Orva\\x1b[2J\\u009b31m (SN5), ")) << value.out;
+    EXPECT_TRUE(has(value.out, "1: Temp\\x07 (T\\x1b]0;x\\x07) : ")) << value.out;
+    EXPECT_TRUE(has(value.out, " °C\\r\n")) << value.out;
+    auto check = sim.run({"firmware", "check"});
+    EXPECT_EQ(lines(check.out).at(0), "Orva\\x1b[2J\\u009b31m: version: '1.4' -> '1.5' available");
+}
+
 TEST(List, NoSensors) {
     SimRun none(R"({"sensors": []})");
     auto h = none.run({"list"});

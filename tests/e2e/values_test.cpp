@@ -93,6 +93,15 @@ TEST(Values, EveryEntrySkippedServesNothing) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST(Values, AnIntervalNoNumberCanHoldIsInvalidSyntax) {
+    SimRun sim(kThree);
+    auto r = runValues(sim, {"--exit-after", "2s", "values", "-s", "3001+9223372037s"});
+    EXPECT_TRUE(r.exited(1)) << r.err;
+    EXPECT_EQ(r.err,
+              "3001+9223372037s: parsing \"9223372037s\": invalid syntax, skipping sensor\n"
+              "no sensors specified\n");
+}
+
 TEST(Values, SkippedEntryIsNotServedWhileOthersAre) {
     SimRun sim(kThree);
     auto r = runValues(sim, {"--exit-after", "1500ms", "values", "-s", "3001+x", "-s", "/dev/hidraw2", "-q"});

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "base/json.h"
@@ -436,6 +437,20 @@ TEST(CalibrationRecord, SignStopsOnPackingErrorsWithoutCallingTheSigner) {
     EXPECT_FALSE(called);
 }
 
+TEST(CalibrationRecord, SigningReplacesASignatureTooLongToStore) {
+    CalibrationConfig c = sampleCal();
+    c.Config->Signature = {7, Bytes(300, 0xAB), {}};
+    EXPECT_EQ(c.Pack().error().message(), "signature too long (300 bytes, at most 255)");
+    ASSERT_FALSE(c.Config->Sign(CalibrationConfig1SignaturSignType1Helper(testKey(), 4242)));
+    auto rec = c.Pack();
+    ASSERT_TRUE(rec.ok()) << rec.error().message();
+    CalibrationConfig back;
+    ASSERT_TRUE(back.Unpack(*rec).ok());
+    EXPECT_EQ(back.Config->Signature.Type, 1);
+    EXPECT_EQ(back.Config->Signature.Value.size(), 64u);
+    EXPECT_TRUE(back.Config->Verify(CalibrationConfig1SignaturVerifyType1Helper(publicOf(testKey()), 4242)));
+}
+
 // ---- JSON forms
 
 TEST(ConfigJson, UserDocument) {
@@ -488,6 +503,8 @@ TEST(ConfigJson, ReadingFailures) {
         const char* text;
         std::string err;  // the start of the message
     };
+    static const std::string longDate = R"({"id":2,"config":{"change_date":")" + std::string(100000, 'y') + "\"}}";
+    static const std::string longKey = R"({"id":2,"config":{"channel_config":{")" + std::string(100000, 'k') + "\":{}}}}";
     const Case user[] = {
         {R"({"id":3,"config":5})", "unknown user config id"},
         {R"({"id":2})", "could not parse user config with id '2'"},
@@ -497,11 +514,15 @@ TEST(ConfigJson, ReadingFailures) {
         {R"({"id":2,"config":{"name":7}})", "json: cannot unmarshal number into field name of type string"},
         {R"({"id":2,"config":{"change_date":"yesterday"}})", "parsing time \"yesterday\""},
         {R"({"id":2,"config":{"channel_config":{"x":{}}}})", "json: invalid channel number \"x\""},
+        // Values of the document are shown cut short, never whole.
+        {longDate.c_str(), "parsing time \"" + std::string(36, 'y') + "...: not an RFC 3339 date and time"},
+        {longKey.c_str(), "json: invalid channel number \"" + std::string(36, 'k') + "..."},
         {R"({"id":2,"config":{"channel_config":{"1":{"active":1}}}})", "json: cannot unmarshal number into field active"},
         {R"({"id":2,"config":{"channel_config":{"1":{"conversion_factors":{"a0":1e300}}}}})", "json: cannot unmarshal number into field a0"},
         {R"({"id":2,"config":{"channel_config":{"1":{"display_accuracy":{"digits":256}}}}})", "json: cannot unmarshal number into field digits"},
         {R"({"id":2,)", "[json.exception.parse_error"},
-        {R"([1])", "json: cannot unmarshal array"},
+        {R"([1])", "json: cannot unmarshal array into user config document of type object"},
+        {R"([1,2])", "json: cannot unmarshal array into user config document of type object"},
     };
     for (const auto& c : user) {
         SCOPED_TRACE(c.text);
@@ -515,6 +536,7 @@ TEST(ConfigJson, ReadingFailures) {
         {R"({"id":101})", "could not parse calibration config with id '101'"},
         {R"({"id":101,"config":{"signature":{"value":"!!"}}})", "illegal base64 data at input byte 0"},
         {R"({"id":101,"config":{"validity":3}})", "json: cannot unmarshal number into field validity"},
+        {R"("calibration")", "json: cannot unmarshal string into calibration config document of type object"},
     };
     for (const auto& c : cal) {
         SCOPED_TRACE(c.text);
@@ -540,6 +562,37 @@ TEST(ConfigJson, UnsignedCalibrationFromJsonPacksTypeAndLengthZero) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ((*r)[r->size() - 4], 0);
     EXPECT_EQ((*r)[r->size() - 3], 0);
+}
+
+TEST(ConfigJson, NestingNoRecordHasIsRefusedBeforeItIsRead) {
+    const std::string body = R"({"description":)" + std::string(50000, '[');
+    UserConfig u;
+    EXPECT_EQ(u.UnmarshalJSON(R"({"id":2,"config":)" + body).message(), "json: document nested deeper than 64 levels");
+    CalibrationConfig c;
+    EXPECT_EQ(c.UnmarshalJSON(R"({"id":101,"config":)" + body).message(), "json: document nested deeper than 64 levels");
+}
+
+TEST(ConfigJson, FactorsRoundOnceFromTheTextToFloat32) {
+    // Just above the midpoint between 1 and the next float32: by way of a
+    // float64 it rounds to the midpoint and then down to 1.
+    const std::string above = "1.00000005960464477539062500000000001";
+    const float up = std::nextafter(1.0f, 2.0f);
+    UserConfig u;
+    ASSERT_FALSE(u.UnmarshalJSON(R"({"id":2,"config":{"channel_config":{"0":{"conversion_factors":{"a0":)" + above +
+                                 R"(,"a1":16777217}}}}})"));
+    EXPECT_EQ(u.Config->ChannelConfig->at(0).ConversionFactors.A0, up);
+    EXPECT_EQ(u.Config->ChannelConfig->at(0).ConversionFactors.A1, 16777216.0f);
+    CalibrationConfig c;
+    ASSERT_FALSE(c.UnmarshalJSON(R"({"id":101,"config":{"channel_config":{"3":{"conversion_factors":{"a3":-)" + above +
+                                 R"(},"calibration_range":{"start":1e-50,"end":3.4028235e+38}}}}})"));
+    const auto& ch = c.Config->ChannelConfig->at(3);
+    EXPECT_EQ(ch.ConversionFactors.A3, -up);
+    EXPECT_EQ(ch.CalibrationRange.Start, 0.0f);
+    EXPECT_EQ(ch.CalibrationRange.End, std::numeric_limits<float>::max());
+    // Beyond float32 stays an error.
+    EXPECT_EQ(c.UnmarshalJSON(R"({"id":101,"config":{"channel_config":{"3":{"calibration_range":{"end":3.4028236e+38}}}}})")
+                  .message(),
+              "json: cannot unmarshal number into field end of type float32");
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ TEST(FirmwarePackage, MetadataIsOptionalAndUnreadableMetadataIsNone) {
         {"wrong member type", text(R"({"desc": {"application": {"sw_number": "x"}}})")},
         {"bad base64", text(R"({"desc": {"signature": "***"}})")},
         {"not an object", text("[1, 2]")},
+        {"nested beyond any metadata", text(R"({"desc": )" + std::string(50000, '[') + std::string(50000, ']') + "}")},
     };
     for (const auto& [name, meta] : rows) {
         SCOPED_TRACE(name);
@@ -93,6 +94,8 @@ TEST(FirmwarePackage, MetadataIsOptionalAndUnreadableMetadataIsNone) {
     Entries e = entriesOf(parts, false);
     e.emplace_back("application.json", text(R"({"extra": 1})"));
     EXPECT_EQ(openAndVerify(e).message(), "signature does not match signature in metadata");
+    EXPECT_EQ(parseBootloaderMetadata(std::string(70000, '[')).error().message(),
+              "metadata: json: document nested deeper than 64 levels");
 }
 
 TEST(FirmwarePackage, ArchiveErrorsPassThrough) {

@@ -146,7 +146,12 @@ TEST(CapabilitiesUnmarshal, Refusals) {
         const char* doc;
         const char* text;  // exact text, or nullptr for any error
     };
+    static const std::string deep = R"({"class":2,"value":{"channels":{"0":)" + std::string(50000, '[');
+    static const std::string deepArrays = std::string(65, '[') + std::string(65, ']');
     const Row rows[] = {
+        {deep.c_str(), "json: document nested deeper than 64 levels"},
+        {deepArrays.c_str(), "json: document nested deeper than 64 levels"},
+        {R"("capabilities")", "json: cannot unmarshal string into capabilities document of type object"},
         {R"({"class":1,"value":{}})", "unknown class"},
         {R"({"hash":null,"class":2})", "could not parse capability class '2'"},
         {R"({"class":2,"value":null})", "could not parse capability class '2'"},

@@ -99,6 +99,23 @@ TEST(MakerServer, CatalogueFromTheScenario) {
     EXPECT_EQ(d->swMinor, 2);
 }
 
+TEST(MakerServer, CatalogueTextIsServedByteForByte) {
+    // A catalogue no JSON writer makes: nested deeper than any reader takes.
+    const std::string deep = R"({"models": {"m": )" + std::string(50000, '[') + "\"${server}\"" + std::string(50000, ']') + "}}";
+    nlohmann::json member;
+    member["catalogue"] = deep;
+    auto cfg = parseMakerConfig(member, "maker");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    MakerServer s(kUrl, *cfg);
+    auto r = s.Get(kUrl, 1 << 20);
+    ASSERT_TRUE(r) << r.error().message();
+    std::string want = deep;
+    want.replace(want.find("${server}"), 9, "https://maker.test");
+    EXPECT_EQ(text(*r), want);
+    // It names no package.
+    EXPECT_EQ(s.Get(kClimate15, 1 << 20)->status, 404);
+}
+
 TEST(MakerServer, ScenarioMember) {
     const std::pair<const char*, const char*> bad[] = {
         {R"({"sensors": [], "maker": {"status": 1}})", "maker: unknown member \"status\""},

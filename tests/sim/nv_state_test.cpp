@@ -235,7 +235,7 @@ TEST_F(NvStateTest, MembersOfOtherPartsAreKept) {
     EXPECT_EQ(doc["boot_count"], 5);
 }
 
-class BrokenStateFile : public NvStateTest, public ::testing::WithParamInterface<const char*> {};
+class BrokenStateFile : public NvStateTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(BrokenStateFile, IsReportedAndLeftAsItIs) {
     auto file = dir / "100234.json";
@@ -262,21 +262,40 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenStateFile,
                                            "{\"powered\": true, \"saved_at\": 1, \"mode\": \"fast\"}",
                                            "{\"powered\": true, \"saved_at\": 1, \"pending\": [{\"clock\": 9}]}",
                                            "{\"firmware\": {\"mode\": \"dfu\"}}",
+                                           "{\"firmware\": {\"mode\": \"application\", \"application\": {\"sw_number\": 769,"
+                                           " \"sw_major\": 1, \"sw_minor\": 9, \"desc_hex\": \"zz\"}}}",
+                                           "{\"firmware\": {\"mode\": \"application\", \"application\": {\"sw_number\": 769,"
+                                           " \"sw_major\": 1, \"sw_minor\": 9, \"desc\": \"a\", \"desc_hex\": \"61\"}}}",
+                                           std::string(65, '[') + std::string(65, ']'),
                                            "{\"firmware\": {\"mode\": \"application\", \"application\": {\"sw_number\": 769}}}",
                                            "{\"user_config\": \"zz\", \"user_lock\": \"\"}",
                                            "{\"user_config\": \"0200\"}",
                                            "{\"calibration_config\": \"6500\", \"calibration_lock\": \"01\"}"));
 
 TEST_F(NvStateTest, FirmwareInFlashIsStored) {
-    {
-        std::ofstream out(dir / "100234.json");
-        out << R"({"firmware": {"mode": "application", "application": {"sw_number": 769, "sw_major": 1, "sw_minor": 9, "desc": "beta"}}})";
+    // A release text is any bytes a signed description carried: one that is
+    // not UTF-8 is stored as its bytes in hexadecimal.
+    const std::pair<const char*, std::string> releases[] = {
+        {R"("desc": "beta")", "beta"},
+        {R"("desc_hex": "ff1b5b324a00")", std::string("\xff\x1b[2J\0", 6)},
+    };
+    for (const auto& [member, desc] : releases) {
+        {
+            std::ofstream out(dir / "100234.json");
+            out << R"({"firmware": {"mode": "application", "application": {"sw_number": 769, "sw_major": 1, "sw_minor": 9, )"
+                << member << "}}}";
+        }
+        VirtualBus bus;
+        auto s = make();
+        ASSERT_FALSE(bus.plug(s, "/dev/hidraw3"));
+        EXPECT_EQ(s->application(), (InstalledApplication{769, 1, 9, desc}));
+        EXPECT_EQ(bus.ports()[0].info.Release, 0x0109);
+        ASSERT_FALSE(bus.unplug("/dev/hidraw3"));
+        // Written back in the same form.
+        EXPECT_EQ(stored()["firmware"]["application"], nlohmann::json::parse(std::string("{\"sw_number\": 769, "
+                                                                              "\"sw_major\": 1, \"sw_minor\": 9, ") +
+                                                                              member + "}"));
     }
-    VirtualBus bus;
-    auto s = make();
-    ASSERT_FALSE(bus.plug(s, "/dev/hidraw3"));
-    EXPECT_EQ(s->application(), (InstalledApplication{769, 1, 9, "beta"}));
-    EXPECT_EQ(bus.ports()[0].info.Release, 0x0109);
     // Stored as running the bootloader, without an application.
     {
         std::ofstream out(dir / "100234.json");

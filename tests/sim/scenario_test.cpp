@@ -159,6 +159,15 @@ INSTANTIATE_TEST_SUITE_P(
                "\"data\" must hold bytes"},
         Broken{"{\"sensors\": [{\"equal_stamps\": 1}]}", "\"equal_stamps\" must be true or false"}));
 
+TEST(Scenario, NestingBeyondAnyScenarioIsRefused) {
+    for (const std::string& text : {R"({"sensors": [{"channels": )" + std::string(50000, '['),
+                                    std::string(65, '[') + std::string(65, ']')}) {
+        auto sc = parseScenario(text, "s.json");
+        ASSERT_FALSE(sc.ok());
+        EXPECT_EQ(sc.error().message(), "scenario s.json: not valid JSON: json: document nested deeper than 64 levels");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Hubs, BrokenScenario,
     ::testing::Values(
