@@ -261,7 +261,7 @@ TEST_F(AtomicFiles, WhatThePathNamesKeepsWhatItIs) {
         {"another user's file keeps its owner, group and permissions",
          [](const fs::path& d) {
              put(d / "f", "old");
-             ::chown((d / "f").c_str(), 4321, 4322);
+             if (::chown((d / "f").c_str(), 4321, 4322) != 0) return std::string();
              ::chmod((d / "f").c_str(), 0640);
              return (d / "f").string();
          },
@@ -322,7 +322,7 @@ TEST_F(AtomicFiles, AFileThatCannotBeGivenToItsOwnerIsWrittenInPlace) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up another user's file";
     const std::string f = path("theirs.json");
     std::ofstream(f) << "old content, longer than the new";
-    ::chown(f.c_str(), 4321, 4321);
+    ASSERT_EQ(::chown(f.c_str(), 4321, 4321), 0);
     ::chmod(f.c_str(), 0666);
     ::chmod(dir_.c_str(), 0777);
     // A user that may write the file and the folder, but not give a new file away.
