@@ -95,12 +95,11 @@ void FastMode::worker(Event stop, std::shared_ptr<SampleQueue> ch, std::shared_p
                 err->tryPush(r.error());  // a second error while one waits is dropped
                 break;
             }
-            const auto& [rsp, more] = *r;
-            const auto times = clock.blockTimes(rsp, Clock::now() - asked);
+            auto& [rsp, more] = *r;
+            const auto roundTrip = Clock::now() - asked;
             bool stopped = false;
-            for (size_t i = 0; i < rsp.Data.size(); ++i) {
-                auto v = std::make_shared<FastModeValue>(FastModeValue{times[i], rsp.Data[i].Value});
-                if (ch->push(std::move(v), {&stop}) != QueueStatus::Ok) {
+            for (auto& v : clock.take(std::move(rsp), roundTrip, more)) {
+                if (ch->push(std::make_shared<const FastModeValue>(std::move(v)), {&stop}) != QueueStatus::Ok) {
                     stopped = true;
                     break;
                 }

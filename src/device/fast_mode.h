@@ -12,16 +12,12 @@
 
 #include "base/error.h"
 #include "base/sync.h"
+#include "device/sample_clock.h"
 #include "protocol/measurement.h"
 
 namespace orva::device {
 
 class OrvaDevice;
-
-struct FastModeValue {
-    protocol::TimePoint Time{};
-    std::vector<float> Value;  // one per channel, channel 0 first
-};
 
 // The adaptive poll period: longer after polls that needed few reads, shorter
 // after polls that needed many; 20 ms steps between 20 ms and 500 ms.
