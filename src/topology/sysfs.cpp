@@ -1,6 +1,7 @@
 // The sysfs source of the USB tree and of device lookups by HID path.
 #include "topology/sysfs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -106,6 +107,20 @@ std::string SysfsSource::child(Node& hub, uint32_t port) const {
     const std::string& h = sysNode(hub).name;
     if (h.starts_with("usb")) return fmt::format("{}-{}", h.substr(3), port);
     return fmt::format("{}.{}", h, port);
+}
+
+std::vector<uint32_t> SysfsSource::HostControllers() {
+    std::vector<uint32_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(devices(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("usb")) continue;
+        unsigned bus = 0;
+        auto [p, e] = std::from_chars(name.data() + 3, name.data() + name.size(), bus);
+        if (e == std::errc() && p == name.data() + name.size() && bus >= 1) out.push_back(bus - 1);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 Result<std::unique_ptr<Node>> SysfsSource::Open(const std::string& name) {

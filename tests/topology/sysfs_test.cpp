@@ -166,6 +166,38 @@ TEST(Sysfs, WalkFindsEveryDeviceUnderItsSysfsName) {
     EXPECT_EQ(m.at("3-1").Vid, 0x0483);
 }
 
+// Every xHCI controller takes two bus numbers: a desktop with add-in cards and
+// a dock passes ten buses. Buses beyond the tenth are walked like the first,
+// their number as the chain's root.
+TEST(Sysfs, WalkVisitsEveryBusThereIs) {
+    SysfsTree t;
+    t.rootHub(1, "0000:00:14.0", 2);
+    t.rootHub(2, "0000:00:14.0", 2);
+    t.rootHub(11, "0000:05:00.0", 4);
+    t.rootHub(12, "0000:05:00.0", 4);
+    t.rootHub(40, "0000:09:00.0", 2);
+    t.device("usb12", "12-3", 0x0483, 0xa364, false, 0, "100601");
+    t.hidraw("12-3", 0);
+    t.device("usb11", "11-2", 0x0424, 0x2514, true, 4, "OH1.4-77");
+    t.device("11-2", "11-2.4", 0x0424, 0x2514, true, 4);
+    t.device("11-2.4", "11-2.4.2", 0x0483, 0xa364, false, 0, "100602");
+    t.hidraw("11-2.4.2", 1);
+    t.device("usb40", "40-1", 0x0483, 0xa364, false, 0, "100603");
+    SysfsSource src(t.root());
+    EXPECT_EQ(src.HostControllers(), (std::vector<uint32_t>{0, 1, 10, 11, 39}));
+    auto m = usbtreemap::BuildTreemap(src, 0x0483, 0xa364);
+    EXPECT_EQ(chains(m), (std::map<std::string, std::string>{
+                             {"11-2.4.2", "11-2-4-2"}, {"12-3", "12-3"}, {"40-1", "40-1"}}));
+    EXPECT_EQ(m.at("12-3").Chain.Links[0].Path, "usb12");
+    auto info = GetInfoFromHidPath(src, "/dev/hidraw1");
+    ASSERT_TRUE(info) << info.error().message();
+    auto hub = info->Chain.OrvaHub();
+    ASSERT_TRUE(hub) << hub.error().message();
+    EXPECT_EQ(hub->Serial, 77u);
+    EXPECT_EQ(hub->Port, 1u);  // the pair (4, 2) of the 4-port hub
+    EXPECT_EQ(GetInfoFromHidPath(src, "/dev/hidraw0")->Chain.String(), "12-3");
+}
+
 TEST(Sysfs, PortsSayWhatIsAttached) {
     SysfsTree t;
     machine(t);
