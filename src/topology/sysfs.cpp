@@ -1,5 +1,8 @@
-// The sysfs source of the USB tree and of device lookups by HID path.
+// The sysfs source of the USB tree, of device lookups by HID path and of the class of a device node.
 #include "topology/sysfs.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -222,6 +225,19 @@ Result<std::unique_ptr<Device>> SysfsSource::New(const std::string& instanceId) 
     fs::path canon = fs::canonical(dir, ec);
     if (ec) return errorf("{}: {}", instanceId, ec.message());
     return std::unique_ptr<Device>(std::make_unique<SysDevice>(root_, canon));
+}
+
+Error SysfsSource::CheckHidrawNode(const std::string& path) const {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (S_ISCHR(st.st_mode)) {
+        const fs::path cls =
+            root_ / "dev" / "char" / fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev)) / "subsystem";
+        std::error_code ec;
+        const fs::path target = fs::canonical(cls, ec);
+        if (!ec && target.filename() == "hidraw") return {};
+    }
+    return errorf("{}: not a hidraw device", path);
 }
 
 SysfsSource& sysfs() {

@@ -1,5 +1,5 @@
 // The USB tree as Linux shows it in sysfs: buses, hubs and their ports under
-// bus/usb/devices, HID nodes under class/hidraw.
+// bus/usb/devices, HID nodes under class/hidraw, device nodes' classes under dev/char.
 #pragma once
 
 #include <filesystem>
@@ -34,6 +34,12 @@ public:
     Result<std::string> DriverKeyName(Node& hub, uint32_t port) override;
 
     Result<std::unique_ptr<Device>> New(const std::string& instanceId) override;
+
+    // Whether `path` names a hidraw node: a character device whose class
+    // (dev/char/MAJOR:MINOR/subsystem) is hidraw. "<path>: not a hidraw device"
+    // when it is anything else; a path that names nothing is left to the open,
+    // which fails on it as it does.
+    Error CheckHidrawNode(const std::string& path) const;
 
 private:
     std::filesystem::path devices() const { return root_ / "bus" / "usb" / "devices"; }

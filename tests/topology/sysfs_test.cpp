@@ -85,6 +85,16 @@ public:
         write(dirs_.at(device) / name, value);
     }
 
+    // The class device of a character device node ("1:5"), as dev/char links to it.
+    void charDevice(const std::string& numbers, const std::string& cls, const std::string& name) {
+        fs::path dir = fs::path("devices/virtual") / cls / name;
+        write(dir / "dev", numbers);
+        fs::create_directories(abs("class") / cls);
+        fs::create_directory_symlink("../../../../class/" + cls, abs(dir) / "subsystem");
+        fs::create_directories(abs("dev/char"));
+        fs::create_directory_symlink("../../" + dir.string(), abs("dev/char") / numbers);
+    }
+
 private:
     static std::string hex4(uint16_t v) { return fmt::format("{:04x}", v); }
     // A hub's interface as the kernel names it: "1-3:1.0", and "1-0:1.0" for the root hub usb1.
@@ -260,6 +270,38 @@ TEST(Sysfs, HidrawNodeAndLibusbPathResolveToTheSameKey) {
     ASSERT_TRUE(rootPort);
     EXPECT_EQ(rootPort->Chain.String(), "3-1");
     EXPECT_TRUE(rootPort->Chain.OrvaHub().error() == ErrNotFound());
+}
+
+// Only a character device whose class is hidraw passes: whatever else a path
+// names is refused before hidapi opens it. A path that names nothing is left
+// to the open, which fails on it.
+TEST(Sysfs, OnlyHidrawNodesPassTheClassCheck) {
+    SysfsTree t;
+    t.charDevice("1:3", "mem", "null");
+    t.charDevice("1:5", "hidraw", "hidraw5");  // this tree's /dev/zero stands for a hidraw node
+    SysfsSource src(t.root());
+    struct Row {
+        std::string path;
+        bool hidraw;
+    };
+    for (const Row& r : std::vector<Row>{
+             {"/dev/zero", true},
+             {"/dev/null", false},                              // a character device of another class
+             {"/dev/urandom", false},                           // one that this tree does not know
+             {"/etc/passwd", false},                            // a regular file
+             {t.root().string(), false},                        // a directory
+             {(t.root() / "class/hidraw").string(), false},     // ... even one named so
+             {"/dev/orva-no-such-node", true},                  // nothing: left to the open
+         }) {
+        SCOPED_TRACE(r.path);
+        Error e = src.CheckHidrawNode(r.path);
+        if (r.hidraw) {
+            EXPECT_FALSE(e) << e.message();
+        } else {
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e.message(), r.path + ": not a hidraw device");
+        }
+    }
 }
 
 TEST(Sysfs, LookupFailures) {
