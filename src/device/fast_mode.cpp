@@ -1,6 +1,7 @@
 // Fast mode worker: polls ReadNewData and queues time-stamped samples.
 #include "device/fast_mode.h"
 
+#include "base/thread.h"
 #include "device/orva_device.h"
 #include "device/sample_clock.h"
 
@@ -26,22 +27,35 @@ std::shared_ptr<FastMode::ErrorQueue> FastMode::Err() const {
     return err_;
 }
 
-void FastMode::Start() {
-    if (!running_.try_acquire()) return;
+Error FastMode::Start() {
+    if (!running_.try_acquire()) return {};
     Event stop;
     auto ch = std::make_shared<SampleQueue>(kSampleQueueSize);
     auto err = std::make_shared<ErrorQueue>(1);
     std::thread old;
+    Error refused;
     {
         std::lock_guard lk(m_);
         ch_ = ch;
         err_ = err;
         stop_ = stop;
         old = std::move(thread_);
-        thread_ = std::thread([this, stop, ch, err] { worker(stop, ch, err); });
+        auto th = startThread("the fast-mode worker", [this, stop, ch, err] { worker(stop, ch, err); });
+        if (th) {
+            thread_ = std::move(*th);
+        } else {
+            refused = th.error();
+            stop_.reset();
+        }
     }
     // The previous worker released `running`, so it has ended or is ending.
     if (old.joinable()) old.join();
+    if (refused) {
+        err->close();
+        ch->close();
+        running_.release();
+    }
+    return refused;
 }
 
 void FastMode::Stop() {

@@ -35,8 +35,10 @@ public:
     FastMode(const FastMode&) = delete;
     FastMode& operator=(const FastMode&) = delete;
 
-    // Starts the worker unless one runs.
-    void Start();
+    // Starts the worker unless one runs. When the worker cannot be started the
+    // error comes back, the new queues are closed at once (as a worker leaves
+    // them) and a later Start tries again.
+    Error Start();
     // Returns when no worker runs any more; the queues are then closed.
     void Stop();
     OrvaDevice* Device() const { return dev_; }

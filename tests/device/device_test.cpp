@@ -11,6 +11,7 @@
 #include "device/orva_device.h"
 #include "link/orvabus_usb.h"
 #include "protocol/orvabus.h"
+#include "sim/host_limits.h"
 #include "sim/sensor.h"
 #include "sim/virtual_bus.h"
 
@@ -31,7 +32,7 @@ protected:
         EXPECT_FALSE(bus.plug(sensor, path));
         auto dev = bus.openPath(path);
         EXPECT_TRUE(dev.ok());
-        session = protocol::CreateOrvabus(link::OrvabusUsb::create(std::move(*dev)));
+        session = protocol::CreateOrvabus(link::OrvabusUsb::create(std::move(*dev)).value());
         return session;
     }
     void TearDown() override {
@@ -326,6 +327,28 @@ TEST_F(DeviceTest, FastModeStopFreesAWorkerWaitingOnAFullQueue) {
     fm->Start();
     EXPECT_NE(fm->Ch(), old);
     fm->Stop();
+}
+
+// The machine at its limit on threads: a fast mode whose worker cannot be
+// started says so, its queues are closed as a worker leaves them (a consumer
+// waiting on them is not stranded), and a later start works.
+TEST_F(DeviceTest, FastModeWhoseWorkerCannotStartSaysSoAndCanStartLater) {
+    auto d = device::CreateOrvaDevice(attach(sim::vibrationSensor(100517)));
+    ASSERT_TRUE(d.ok());
+    auto fm = (*d)->NewFastMode();
+    sim::refuseNextThreadStarts(1);
+    Error e = fm->Start();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "cannot start the fast-mode worker: Resource temporarily unavailable");
+    EXPECT_TRUE(fm->Ch()->closed());
+    EXPECT_TRUE(fm->Err()->closed());
+    fm->Stop();  // no worker: returns at once
+    ASSERT_FALSE(fm->Start());
+    ASSERT_FALSE(session->Trigger({protocol::WithTriggerSubCmdAutonomousMode}));
+    std::optional<std::shared_ptr<const device::FastModeValue>> v;
+    EXPECT_EQ(fm->Ch()->pop(v, {}, Clock::now() + 5s), QueueStatus::Ok);
+    fm->Stop();
+    (void)session->Trigger({protocol::WithTriggerSubCmdStop});
 }
 
 TEST_F(DeviceTest, FastModeKeepsOnlyTheFirstError) {
