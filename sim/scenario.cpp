@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "sim/config_record.h"
+#include "sim/host_limits.h"
 
 namespace orva::sim {
 
@@ -486,12 +487,19 @@ Error readEvent(const Json& j, size_t index, const std::set<std::string>& paths,
         }
         if (m.has("keep")) m.integer("keep", a.keep.emplace(), 0, kMaxPayload);
         if (!a.status && !a.data && !a.keep) m.fail("\"answer\" needs \"status\", \"data\" or \"keep\"");
+    } else if (kind == "thread_limit") {
+        ev.kind = K::ThreadLimit;
+        m.millis("ms", ev.duration);
     } else if (kind.empty()) {
         m.fail("\"event\" is missing");
     } else {
         m.fail(fmt::format("unknown event \"{}\"", kind));
     }
     if (auto err = m.finish()) return err;
+    if (ev.kind == K::ThreadLimit) {
+        if (!ev.path.empty()) return errorf("{}: a thread limit is the machine's, not a sensor's: no \"path\"", where);
+        return {};
+    }
     if (!paths.count(ev.path)) return errorf("{}: \"path\" names no sensor of the scenario", where);
     return {};
 }
@@ -608,6 +616,10 @@ void apply(VirtualBus& bus, const TimelineEvent& ev) {
         break;
     case K::Answer:
         if (auto s = sensor()) (void)s->injectAnswer(ev.answer);
+        break;
+    case K::ThreadLimit:
+        refuseThreadStarts(true);
+        bus.after(ev.duration, [] { refuseThreadStarts(false); });
         break;
     }
 }

@@ -24,11 +24,11 @@ struct ScenarioSensor {
 
 // Something that happens at a moment after the start.
 struct TimelineEvent {
-    enum class Kind { Plug, Unplug, Latency, LateResponse, Corrupt, Drop, BusError, NotReady, Answer };
+    enum class Kind { Plug, Unplug, Latency, LateResponse, Corrupt, Drop, BusError, NotReady, Answer, ThreadLimit };
     Duration at{};
     Kind kind = Kind::Plug;
-    std::string path;
-    Duration duration{};  // latency, late_response (extra delay), not_ready, bus_error (recovery)
+    std::string path;     // none for thread_limit (the machine's)
+    Duration duration{};  // latency, late_response (extra delay), not_ready, bus_error (recovery), thread_limit
     size_t byte = 3;      // corrupt
     uint8_t mask = 0x01;  // corrupt
     int count = 1;        // drop

@@ -86,6 +86,13 @@ private:
 
 }  // namespace
 
+std::vector<uint32_t> VirtualUsbTree::HostControllers() {
+    std::vector<uint32_t> out;
+    for (const auto& [bus, ports] : snapshot(bus_).roots)
+        if (bus >= 1) out.push_back(static_cast<uint32_t>(bus - 1));
+    return out;
+}
+
 Result<std::unique_ptr<topology::Node>> VirtualUsbTree::Open(const std::string& name) {
     auto noDevice = [&] { return errorf("open {}: no such device", name); };
     if (!name.starts_with(topology::kDevicePrefix)) return noDevice();

@@ -1,6 +1,8 @@
 // Cancellation contexts and the one-shot timer.
 #include "base/context.h"
 
+#include "base/thread.h"
+
 namespace orva {
 
 const Error& ErrCanceled() {
@@ -23,12 +25,14 @@ Error sleepCtx(const Context& ctx, Duration d) {
 }
 
 AfterFunc::AfterFunc(Duration d, std::function<void()> fn) {
-    th_ = std::thread([this, d, fn = std::move(fn)] {
+    auto th = startThread("a timer", [this, d, fn = std::move(fn)] {
         if (!stop_.waitFor(d)) {
             ran_.fire();
             fn();
         }
     });
+    if (th) th_ = std::move(*th);
+    else err_ = th.error();
 }
 
 AfterFunc::~AfterFunc() {

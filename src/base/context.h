@@ -52,10 +52,13 @@ public:
     AfterFunc& operator=(const AfterFunc&) = delete;
     // Prevents the call if it has not happened; returns true when it prevented it.
     bool stop();
+    // Why the thread could not be started (the call then never happens); no error when it runs.
+    const Error& err() const { return err_; }
 
 private:
     Event stop_;
     Event ran_;
+    Error err_;
     std::thread th_;
 };
 

@@ -347,7 +347,7 @@ Error acquireDataFast(Command& c, device::OrvaDevice& dev, nanoseconds period, i
         return wrapf(e, "stop sensor failed: {}", e);
     };
 
-    fm->Start();
+    if (Error e = fm->Start()) return closing(e);
     if (Error e = bus.Trigger({protocol::WithTriggerSubCmdAutonomousMode}))
         return closing(wrapf(e, "activating autonomous mode failed: {}", e));
 

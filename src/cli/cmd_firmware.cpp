@@ -69,7 +69,12 @@ Error cmdFirmwareCheck(Command& c) {
             c.eprint("error opening hid device: {}\n", hd.error());
             continue;
         }
-        open.emplace_back(openSession(std::move(*hd)));
+        auto bus = openSession(std::move(*hd));
+        if (!bus) {
+            c.eprint("error opening hid device: {}\n", bus.error());
+            continue;
+        }
+        open.emplace_back(std::move(*bus));
         auto dev = device::CreateOrvaDevice(open.back().shared());
         if (!dev) {
             c.eprint("error accessing device: {}\n", dev.error());
@@ -194,7 +199,8 @@ Result<std::shared_ptr<protocol::Orvabus>> enterBootloader(const Context& ctx, l
     // deliveries go, and their links are closed.
     Queue<Delivery> handover(0);
     Event over;
-    listener->Start([&handover, &over](std::shared_ptr<link::OrvabusUsb> l) {
+    // Without the listener the sensor would not be caught again: it is not restarted.
+    Error started = listener->Start([&handover, &over](std::shared_ptr<link::OrvabusUsb> l) {
         auto session = protocol::CreateOrvabus(l);
         auto disc = session->Discover({protocol::WithDiscoverSubCmdBootloader});
         if (!disc) {
@@ -204,6 +210,7 @@ Result<std::shared_ptr<protocol::Orvabus>> enterBootloader(const Context& ctx, l
         }
         if (handover.push(Delivery(session), {&over}) != QueueStatus::Ok) session->Disconnect();
     });
+    if (started) return started;
 
     (void)dev.Bus()->Reset(dev.Serial, 10);  // the sensor restarts and may not answer
 

@@ -28,7 +28,9 @@ void printDocument(const Command& c, const std::string& format, const json::Json
 json::Json openForList(link::HidApi& hid, const std::string& path) {
     auto dev = hid.openPath(path);
     if (!dev) return dev.error().message();
-    Session s(openSession(std::move(*dev)));
+    auto bus = openSession(std::move(*dev));
+    if (!bus) return bus.error().message();
+    Session s(std::move(*bus));
     auto d = device::CreateOrvaDevice(s.shared());
     if (!d) return d.error().message();
     return **d;

@@ -112,7 +112,8 @@ Error cmdValues(Command& c) {
     // Empty filters would let every sensor in.
     if (!all && settings.empty()) return exitError("no sensors specified", 1);
 
-    listener.Start([&](std::shared_ptr<link::OrvabusUsb> l) { serveSensor(c, l, settings, quiet); });
+    if (Error e = listener.Start([&](std::shared_ptr<link::OrvabusUsb> l) { serveSensor(c, l, settings, quiet); }))
+        return exitError(e, 1);
     c.ctx().done().wait();
     // No sensor is taken up after this; every one being served ends on the
     // cancellation, and its thread is joined.

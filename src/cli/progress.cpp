@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
+
 namespace orva::cli {
 
 namespace {
@@ -27,7 +29,11 @@ ProgressBars::ProgressBars(const Context& ctx, log::Writer out, int width, std::
     : out_(std::move(out)), width_(width), bars_(std::move(bars)), values_(bars_.size(), 0),
       touched_(bars_.size(), false), ctx_(ctx) {
     for (const auto& b : bars_) nameWidth_ = std::max({nameWidth_, b.name.size(), b.doneName.size()});
-    th_ = std::thread([this] { loop(); });
+    // Without a thread of its own the bar is drawn by set() instead.
+    if (auto th = startThread("the progress display", [this] { loop(); })) {
+        th_ = std::move(*th);
+        redrawing_ = true;
+    }
 }
 
 ProgressBars::~ProgressBars() { finish(); }
@@ -39,6 +45,10 @@ void ProgressBars::set(size_t bar, int64_t value) {
         values_[bar] = value;
         touched_[bar] = true;
         dirty_ = true;
+        if (!redrawing_ && !finished_ && Clock::now() >= nextDraw_) {
+            drawLocked();
+            nextDraw_ = Clock::now() + kRedrawPeriod;
+        }
     }
     cv_.notify_one();
 }
@@ -65,7 +75,7 @@ void ProgressBars::finish() {
         stop_ = true;
     }
     cv_.notify_one();
-    th_.join();
+    if (redrawing_) th_.join();
     std::lock_guard lk(m_);
     drawLocked();
     out_("\n");

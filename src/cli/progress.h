@@ -60,6 +60,8 @@ private:
     bool dirty_ = true;
     bool stop_ = false;
     bool finished_ = false;
+    bool redrawing_ = false;        // a thread of its own redraws (set once, at the start)
+    Clock::time_point nextDraw_{};  // drawing from set(), without one
     Context ctx_;
     std::thread th_;
 };

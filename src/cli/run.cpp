@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/thread.h"
 #include "cli/app.h"
 #include "cli/command.h"
 #include "cli/jsonfmt.h"
@@ -56,7 +57,7 @@ public:
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
         installed_ = ::sigaction(SIGINT, &sa, &old_) == 0;
-        th_ = std::thread([this, cancel = std::move(cancel)] {
+        auto th = startThread("the interrupt watch", [this, cancel = std::move(cancel)] {
             for (;;) {
                 char c = 0;
                 ssize_t n = ::read(fds_[0], &c, 1);
@@ -70,6 +71,18 @@ public:
                 return;
             }
         });
+        if (th) {
+            th_ = std::move(*th);
+            return;
+        }
+        // No watch: Ctrl-C keeps its default effect.
+        log::logger().Warnf("{}; an interrupt ends the program at once", th.error());
+        if (installed_) ::sigaction(SIGINT, &old_, nullptr);
+        installed_ = false;
+        interruptFd.store(-1);
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+        fds_[0] = fds_[1] = -1;
     }
 
     ~InterruptWatch() {
@@ -114,6 +127,7 @@ Error optionActions(RunState& st) {
         } else if (name == "exit-after") {
             Command c(st.cl.root(), st.root, st.platform);
             st.exitTimer = std::make_unique<AfterFunc>(c.Duration("exit-after"), st.cancel);
+            if (const Error& e = st.exitTimer->err()) return exitErrorf(1, e, "exit-after: {}", e);
         } else if (name.starts_with("ft4222")) {
             return ErrFT4222NotEnabled();
         }

@@ -30,8 +30,10 @@ Result<std::unique_ptr<link::HidDevice>> getOpenHidDevice(link::HidApi& hid, con
     return ErrNoDevice();
 }
 
-std::shared_ptr<protocol::Orvabus> openSession(std::unique_ptr<link::HidDevice> dev) {
-    return protocol::CreateOrvabus(link::OrvabusUsb::create(std::move(dev)));
+Result<std::shared_ptr<protocol::Orvabus>> openSession(std::unique_ptr<link::HidDevice> dev) {
+    auto l = link::OrvabusUsb::create(std::move(dev));
+    if (!l) return l.error();
+    return protocol::CreateOrvabus(std::move(*l));
 }
 
 Result<Session> getOrvabus(Command& c) {
@@ -39,7 +41,9 @@ Result<Session> getOrvabus(Command& c) {
     // Talking to a sensor is worth an orderly end on Ctrl-C.
     auto dev = getOpenHidDevice(*c.platform().hid, c.String("path"), c.String("serial"), [&c] { c.watchInterrupts(); });
     if (!dev) return dev.error();
-    return Session(openSession(std::move(*dev)));
+    auto bus = openSession(std::move(*dev));
+    if (!bus) return bus.error();
+    return Session(std::move(*bus));
 }
 
 }  // namespace orva::cli

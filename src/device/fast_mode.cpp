@@ -1,6 +1,7 @@
 // Fast mode worker: polls ReadNewData and queues time-stamped samples.
 #include "device/fast_mode.h"
 
+#include "base/thread.h"
 #include "device/orva_device.h"
 #include "device/sample_clock.h"
 
@@ -26,22 +27,35 @@ std::shared_ptr<FastMode::ErrorQueue> FastMode::Err() const {
     return err_;
 }
 
-void FastMode::Start() {
-    if (!running_.try_acquire()) return;
+Error FastMode::Start() {
+    if (!running_.try_acquire()) return {};
     Event stop;
     auto ch = std::make_shared<SampleQueue>(kSampleQueueSize);
     auto err = std::make_shared<ErrorQueue>(1);
     std::thread old;
+    Error refused;
     {
         std::lock_guard lk(m_);
         ch_ = ch;
         err_ = err;
         stop_ = stop;
         old = std::move(thread_);
-        thread_ = std::thread([this, stop, ch, err] { worker(stop, ch, err); });
+        auto th = startThread("the fast-mode worker", [this, stop, ch, err] { worker(stop, ch, err); });
+        if (th) {
+            thread_ = std::move(*th);
+        } else {
+            refused = th.error();
+            stop_.reset();
+        }
     }
     // The previous worker released `running`, so it has ended or is ending.
     if (old.joinable()) old.join();
+    if (refused) {
+        err->close();
+        ch->close();
+        running_.release();
+    }
+    return refused;
 }
 
 void FastMode::Stop() {
@@ -95,12 +109,11 @@ void FastMode::worker(Event stop, std::shared_ptr<SampleQueue> ch, std::shared_p
                 err->tryPush(r.error());  // a second error while one waits is dropped
                 break;
             }
-            const auto& [rsp, more] = *r;
-            const auto times = clock.blockTimes(rsp, Clock::now() - asked);
+            auto& [rsp, more] = *r;
+            const auto roundTrip = Clock::now() - asked;
             bool stopped = false;
-            for (size_t i = 0; i < rsp.Data.size(); ++i) {
-                auto v = std::make_shared<FastModeValue>(FastModeValue{times[i], rsp.Data[i].Value});
-                if (ch->push(std::move(v), {&stop}) != QueueStatus::Ok) {
+            for (auto& v : clock.take(std::move(rsp), roundTrip, more)) {
+                if (ch->push(std::make_shared<const FastModeValue>(std::move(v)), {&stop}) != QueueStatus::Ok) {
                     stopped = true;
                     break;
                 }

@@ -12,16 +12,12 @@
 
 #include "base/error.h"
 #include "base/sync.h"
+#include "device/sample_clock.h"
 #include "protocol/measurement.h"
 
 namespace orva::device {
 
 class OrvaDevice;
-
-struct FastModeValue {
-    protocol::TimePoint Time{};
-    std::vector<float> Value;  // one per channel, channel 0 first
-};
 
 // The adaptive poll period: longer after polls that needed few reads, shorter
 // after polls that needed many; 20 ms steps between 20 ms and 500 ms.
@@ -39,8 +35,10 @@ public:
     FastMode(const FastMode&) = delete;
     FastMode& operator=(const FastMode&) = delete;
 
-    // Starts the worker unless one runs.
-    void Start();
+    // Starts the worker unless one runs. When the worker cannot be started the
+    // error comes back, the new queues are closed at once (as a worker leaves
+    // them) and a later Start tries again.
+    Error Start();
     // Returns when no worker runs any more; the queues are then closed.
     void Stop();
     OrvaDevice* Device() const { return dev_; }

@@ -21,7 +21,8 @@ constexpr int64_t kMinSpanTicks = 3 * kTicksPerSecond;
 constexpr double kSlew = 0.01;
 // No two clocks differ in rate by more than this; a steeper line is noise.
 constexpr double kMaxSlope = 0.05 * kTickNs;
-// An offset this far from the line is a clock that was set anew.
+// An offset this far from the line is a clock that was set anew, unless the
+// exchange itself took that long.
 constexpr double kStepNs = 1e9;
 
 }  // namespace
@@ -82,43 +83,107 @@ std::pair<double, double> SampleClock::line(int64_t tick) const {
     return {my + slope * (static_cast<double>(tick - anchorTick_) - mx), slope};
 }
 
-std::vector<protocol::TimePoint> SampleClock::blockTimes(const protocol::ReadNewData& rsp,
-                                                         std::chrono::nanoseconds roundTrip) {
+protocol::TimePoint SampleClock::timeOf(int64_t tick) {
+    if (lastSampleTick_ && tick <= *lastSampleTick_) tick = *lastSampleTick_ + nominalTicks_;
+    auto [target, slope] = line(tick);
+    if (!lastSampleTick_) {
+        offset_ = target;
+    } else {
+        const double gap = static_cast<double>(tick - *lastSampleTick_);
+        const double follow = offset_ + slope * gap;
+        const double limit = kSlew * gap * kTickNs;
+        offset_ = follow + std::clamp(target - follow, -limit, limit);
+    }
+    lastSampleTick_ = tick;
+    return anchorTime_ + std::chrono::duration_cast<protocol::TimePoint::duration>(
+                             std::chrono::nanoseconds(mappedNs(tick) + std::llround(offset_)));
+}
+
+void SampleClock::wait(uint16_t stamp, std::vector<float> value, int64_t room) {
+    int64_t after = 0;
+    if (!waiting_.empty()) {
+        const Waiting& prev = waiting_.back();
+        int64_t step = static_cast<uint16_t>(stamp - prev.stamp);
+        // A stamp that is not after its predecessor's: one spacing on.
+        if (step == 0 || prev.after + step > room) step = nominalTicks_;
+        after = prev.after + step;
+    }
+    waiting_.push_back({after, stamp, std::move(value)});
+}
+
+void SampleClock::release(int64_t first, std::vector<FastModeValue>& out) {
+    for (auto& w : waiting_) out.push_back({timeOf(first + w.after), std::move(w.value)});
+    waiting_.clear();
+}
+
+std::vector<FastModeValue> SampleClock::take(protocol::ReadNewData rsp, std::chrono::nanoseconds roundTrip, bool more) {
+    std::vector<FastModeValue> out;
+    out.reserve(rsp.Data.size());
+    // Samples still waiting when the mapping starts anew belong to the old one:
+    // they are placed where the last answer put them.
+    auto remap = [&] {
+        release(best_, out);
+        map(rsp);
+    };
     if (!mapped_) {
         map(rsp);
     } else if (auto delta = static_cast<int32_t>(rsp.Ts - lastTs_); delta < 0) {
-        map(rsp);  // the sensor's clock went back: it restarted
+        remap();  // the sensor's clock went back: it restarted
     } else {
         lastTick_ += delta;
         lastTs_ = rsp.Ts;
     }
     const int64_t tick = lastTick_;
     int64_t offset = std::chrono::duration_cast<std::chrono::nanoseconds>(rsp.Time - anchorTime_).count() - mappedNs(tick);
-    if (std::abs(static_cast<double>(offset) - line(tick).first) > kStepNs) {
-        map(rsp);
-        offset = 0;
+    const double off = std::abs(static_cast<double>(offset) - line(tick).first);
+    if (off <= kStepNs) {
+        add({tick, roundTrip.count(), offset});
+    } else if (off > static_cast<double>(roundTrip.count()) + kStepNs / 2) {
+        // Far more than the exchange took: the host clock was set anew.
+        remap();
+        add({tick, roundTrip.count(), 0});
     }
-    add({tick, roundTrip.count(), offset});
+    // Otherwise the exchange was held up on its way (the machine stalled
+    // between the write and its time stamp): it says nothing about the clocks.
 
-    std::vector<protocol::TimePoint> times;
-    times.reserve(rsp.Data.size());
-    for (const auto& b : rsp.Data) {
-        int64_t bt = tick - static_cast<int64_t>((rsp.Ts - b.Ts) & 0xFFFFu);
-        if (lastSampleTick_ && bt <= *lastSampleTick_) bt = *lastSampleTick_ + nominalTicks_;
-        auto [target, slope] = line(bt);
-        if (!lastSampleTick_) {
-            offset_ = target;
-        } else {
-            const double gap = static_cast<double>(bt - *lastSampleTick_);
-            const double follow = offset_ + slope * gap;
-            const double limit = kSlew * gap * kTickNs;
-            offset_ = follow + std::clamp(target - follow, -limit, limit);
+    // The latest place of a stamp: less than 2^16 ticks before the answer.
+    auto fromAnswer = [&](uint16_t stamp) { return tick - static_cast<int64_t>(static_cast<uint16_t>(rsp.Ts - stamp)); };
+    for (auto& b : rsp.Data) {
+        if (!waiting_.empty()) {
+            wait(b.Ts, std::move(b.Value), tick - earliest_);
+            continue;
         }
-        lastSampleTick_ = bt;
-        times.push_back(anchorTime_ + std::chrono::duration_cast<protocol::TimePoint::duration>(
-                                          std::chrono::nanoseconds(mappedNs(bt) + std::llround(offset_))));
+        const int64_t latest = fromAnswer(b.Ts);
+        if (!lastSampleTick_) {
+            out.push_back({timeOf(latest), std::move(b.Value)});
+            continue;
+        }
+        // The earliest place of the stamp after the previous sample.
+        const int64_t last = *lastSampleTick_;
+        const int64_t next = last + static_cast<uint16_t>(b.Ts - static_cast<uint16_t>(last));
+        int64_t at = next;
+        if (next == last || next > tick) {
+            at = last + nominalTicks_;  // not after its predecessor: one spacing on
+        } else if (next != latest && next - last > 2 * nominalTicks_) {
+            // Samples were lost, and the stamp has more than one place.
+            earliest_ = next;
+            best_ = latest;
+            wait(b.Ts, std::move(b.Value), tick - earliest_);
+            continue;
+        }
+        out.push_back({timeOf(at), std::move(b.Value)});
     }
-    return times;
+
+    if (!waiting_.empty()) {
+        // Where the first waiting sample stands if the newest is less than 2^16 ticks old.
+        const Waiting& newest = waiting_.back();
+        best_ = std::max(earliest_, fromAnswer(newest.stamp) - newest.after);
+        // An emptied buffer: its newest sample is that young. One place left:
+        // that is it. Too many waiting: the link does not keep up with the
+        // sensor, and the guess has to serve.
+        if (!more || best_ == earliest_ || waiting_.size() >= kMaxWaiting) release(best_, out);
+    }
+    return out;
 }
 
 }  // namespace orva::device

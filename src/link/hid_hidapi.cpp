@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "link/hid.h"
+#include "topology/sysfs.h"
 
 namespace orva::link {
 
@@ -148,6 +149,9 @@ public:
     }
 
     Result<std::unique_ptr<HidDevice>> openPath(const std::string& path) override {
+        // hidapi takes any file for a hidraw node and may crash on what it
+        // reads from one that is not (a user's --path of /etc/passwd or /dev/null).
+        if (Error e = topology::sysfs().CheckHidrawNode(path)) return e;
         std::lock_guard lk(hidLock());
         Utf8Strings utf8;
         if (Error e = initOnce()) return e;

@@ -2,11 +2,11 @@
 #include "link/listener.h"
 
 #include <exception>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "base/thread.h"
 
 namespace orva::link {
 
@@ -33,13 +33,16 @@ void Listener::RemoveSerialFromFilter(const std::string& serial) { fsMap_.erase(
 void Listener::SetFilterFunc(FilterFunc f) { fFunc_ = std::move(f); }
 void Listener::SetOnRemove(OnRemoveFunc f) { onRm_ = std::move(f); }
 
-void Listener::Start(DeviceFunc cb) {
+Error Listener::Start(DeviceFunc cb) {
     std::lock_guard lk(runMu_);
-    if (started_) return;
+    if (started_) return {};
     started_ = true;
     cb_ = std::move(cb);
     log::logger().Debugf("start listener");
-    poller_ = std::thread([this] { poll(); });
+    auto th = startThread("the device listener", [this] { poll(); });
+    if (!th) return th.error();
+    poller_ = std::move(*th);
+    return {};
 }
 
 void Listener::Stop() {
@@ -89,6 +92,7 @@ void Listener::pass() {
     for (const DeviceInfo& d : api_.enumerate(vid_, pid_)) {
         if (stopReq_.fired()) return;
         if (!accepted(d)) continue;
+        // A link whose I/O worker cannot be started fails as an open does.
         auto l = openOrvabusUsb(api_, d.Path, kManyLinksReadPollMs);
         if (!l) {
             log.Debugf("error opening device: {}", l.error());
@@ -105,27 +109,27 @@ void Listener::pass() {
 
 void Listener::launch(const std::shared_ptr<OrvabusUsb>& l, const std::string& path) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-        std::thread th([this, link = l, path, done]() mutable {
-            try {
-                cb_(link);
-            } catch (const std::exception& e) {
-                log::logger().Errorf("{}: {}", path, e.what());
-            } catch (...) {
-                log::logger().Errorf("{}: unknown failure", path);
-            }
-            remove(link, path);
-            link.reset();  // the link closes here unless someone else still holds it
-            done->store(true, std::memory_order_release);
-        });
-        std::lock_guard lk(tasksMu_);
-        tasks_.push_back(Task{std::move(th), std::move(done)});
-    } catch (const std::system_error& e) {
-        // No thread to be had: give the device up for this pass.
-        log::logger().Errorf("{}: {}", path, e.what());
+    auto th = startThread("the sensor's thread", [this, link = l, path, done]() mutable {
+        try {
+            cb_(link);
+        } catch (const std::exception& e) {
+            log::logger().Errorf("{}: {}", path, e.what());
+        } catch (...) {
+            log::logger().Errorf("{}: unknown failure", path);
+        }
+        remove(link, path);
+        link.reset();  // the link closes here unless someone else still holds it
+        done->store(true, std::memory_order_release);
+    });
+    if (!th) {
+        // Given up for this pass, as a failed open is.
+        log::logger().Errorf("{}: {}", path, th.error());
         l->Close();
         remove(l, path);
+        return;
     }
+    std::lock_guard lk(tasksMu_);
+    tasks_.push_back(Task{std::move(*th), std::move(done)});
 }
 
 void Listener::remove(const std::shared_ptr<OrvabusUsb>& l, const std::string& path) {

@@ -58,8 +58,9 @@ public:
     void SetFilterFunc(FilterFunc f);
     void SetOnRemove(OnRemoveFunc f);
 
-    // Starts the polling task and returns at once.
-    void Start(DeviceFunc cb);
+    // Starts the polling task and returns at once; the error when the task
+    // cannot be started (then nothing is ever opened, and Stop does nothing).
+    Error Start(DeviceFunc cb);
     // Ends the polling task: returns once it has acknowledged and ended. No
     // device is opened after Stop has returned; callbacks already running go on.
     void Stop();

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "base/logger.h"
+#include "base/thread.h"
 
 namespace orva::link {
 
@@ -37,9 +38,9 @@ OrvabusUsb::OrvabusUsb(std::unique_ptr<HidDevice> dev, int readPollMs)
       serial_(hid_ ? hid_->info().Serial : std::string()),
       readPollMs_(readPollMs) {}
 
-std::shared_ptr<OrvabusUsb> OrvabusUsb::create(std::unique_ptr<HidDevice> dev, int readPollMs) {
+Result<std::shared_ptr<OrvabusUsb>> OrvabusUsb::create(std::unique_ptr<HidDevice> dev, int readPollMs) {
     std::shared_ptr<OrvabusUsb> l(new OrvabusUsb(std::move(dev), readPollMs));
-    l->runIoWorker();
+    if (Error e = l->runIoWorker()) return e;
     return l;
 }
 
@@ -48,15 +49,22 @@ OrvabusUsb::~OrvabusUsb() {
     joinWorker();
 }
 
-void OrvabusUsb::runIoWorker() {
-    if (!dev_) {
-        // Nothing to read: closed from the start.
-        txChan_.close();
-        txSet_ = false;
-        rxChan_.close();
-        return;
+Error OrvabusUsb::runIoWorker() {
+    Error refused;
+    if (dev_) {
+        auto th = startThread("the link's I/O worker", [this] { ioWorker(); });
+        if (th) {
+            worker_ = std::move(*th);
+            return {};
+        }
+        refused = th.error();
     }
-    worker_ = std::thread([this] { ioWorker(); });
+    // Nothing to read: closed from the start (without a worker, the device too).
+    txChan_.close();
+    txSet_ = false;
+    rxChan_.close();
+    hid_.reset();
+    return refused;
 }
 
 void OrvabusUsb::joinWorker() {

@@ -52,8 +52,9 @@ struct rxChanPkg {
 class OrvabusUsb final : public protocol::Bus {
 public:
     // Takes the open device and starts the I/O worker, which waits at most
-    // `readPollMs` in each read.
-    static std::shared_ptr<OrvabusUsb> create(std::unique_ptr<HidDevice> dev, int readPollMs = kReadPollMs);
+    // `readPollMs` in each read. When the worker cannot be started the device
+    // is closed again and the error returned, as a failed open is.
+    static Result<std::shared_ptr<OrvabusUsb>> create(std::unique_ptr<HidDevice> dev, int readPollMs = kReadPollMs);
     ~OrvabusUsb() override;  // closes and joins the worker
     OrvabusUsb(const OrvabusUsb&) = delete;
     OrvabusUsb& operator=(const OrvabusUsb&) = delete;
@@ -78,7 +79,7 @@ public:
 
 private:
     OrvabusUsb(std::unique_ptr<HidDevice> dev, int readPollMs);
-    void runIoWorker();
+    Error runIoWorker();
     void ioWorker();
     // The worker's last step: closes the channels, runs the callback, closes the device.
     void close();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -43,6 +44,11 @@ public:
 class TreeSource {
 public:
     virtual ~TreeSource() = default;
+    // The host controller numbers the walk tries, in ascending order; one that
+    // does not open is skipped. The hub requests number at most ten (0 to 9). A
+    // source that knows its controllers names them all: Linux has one per USB
+    // bus, and every xHCI controller takes two bus numbers.
+    virtual std::vector<uint32_t> HostControllers() { return {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}; }
     // Opens a host controller or hub by name.
     virtual Result<std::unique_ptr<Node>> Open(const std::string& name) = 0;
     // The device name of a host controller's root hub.

@@ -1,6 +1,10 @@
-// The sysfs source of the USB tree and of device lookups by HID path.
+// The sysfs source of the USB tree, of device lookups by HID path and of the class of a device node.
 #include "topology/sysfs.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -108,6 +112,20 @@ std::string SysfsSource::child(Node& hub, uint32_t port) const {
     return fmt::format("{}.{}", h, port);
 }
 
+std::vector<uint32_t> SysfsSource::HostControllers() {
+    std::vector<uint32_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(devices(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("usb")) continue;
+        unsigned bus = 0;
+        auto [p, e] = std::from_chars(name.data() + 3, name.data() + name.size(), bus);
+        if (e == std::errc() && p == name.data() + name.size() && bus >= 1) out.push_back(bus - 1);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 Result<std::unique_ptr<Node>> SysfsSource::Open(const std::string& name) {
     auto noDevice = [&] { return errorf("open {}: no such device", name); };
     if (!name.starts_with(kDevicePrefix)) return noDevice();
@@ -207,6 +225,19 @@ Result<std::unique_ptr<Device>> SysfsSource::New(const std::string& instanceId) 
     fs::path canon = fs::canonical(dir, ec);
     if (ec) return errorf("{}: {}", instanceId, ec.message());
     return std::unique_ptr<Device>(std::make_unique<SysDevice>(root_, canon));
+}
+
+Error SysfsSource::CheckHidrawNode(const std::string& path) const {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (S_ISCHR(st.st_mode)) {
+        const fs::path cls =
+            root_ / "dev" / "char" / fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev)) / "subsystem";
+        std::error_code ec;
+        const fs::path target = fs::canonical(cls, ec);
+        if (!ec && target.filename() == "hidraw") return {};
+    }
+    return errorf("{}: not a hidraw device", path);
 }
 
 SysfsSource& sysfs() {

@@ -1,5 +1,5 @@
 // The USB tree as Linux shows it in sysfs: buses, hubs and their ports under
-// bus/usb/devices, HID nodes under class/hidraw.
+// bus/usb/devices, HID nodes under class/hidraw, device nodes' classes under dev/char.
 #pragma once
 
 #include <filesystem>
@@ -12,9 +12,10 @@
 
 namespace orva::topology {
 
-// Host controller n is USB bus n+1 ("usb<n+1>"); its root hub's name is that
-// sysfs name. Ports are the hubs' children ("1-3" on port 3 of bus 1, "1-3.2" on
-// port 2 of that hub); a device's key is its sysfs name. An external hub's device
+// Every bus in bus/usb/devices is a host controller of the walk: host
+// controller n is USB bus n+1 ("usb<n+1>"); its root hub's name is that sysfs
+// name. Ports are the hubs' children ("1-3" on port 3 of bus 1, "1-3.2" on port
+// 2 of that hub); a device's key is its sysfs name. An external hub's device
 // name carries its ids and, as instance part, its USB serial number when it has
 // a usable one (else its sysfs name). Devices open by HID path: "/dev/hidrawN"
 // through class/hidraw/hidrawN/device, hidapi's libusb paths ("1-3.2:1.0") as
@@ -22,6 +23,8 @@ namespace orva::topology {
 class SysfsSource final : public UsbSource {
 public:
     explicit SysfsSource(std::filesystem::path root = "/sys");
+
+    std::vector<uint32_t> HostControllers() override;
 
     Result<std::unique_ptr<Node>> Open(const std::string& name) override;
     Result<std::string> RootHubName(Node& hostController) override;
@@ -31,6 +34,12 @@ public:
     Result<std::string> DriverKeyName(Node& hub, uint32_t port) override;
 
     Result<std::unique_ptr<Device>> New(const std::string& instanceId) override;
+
+    // Whether `path` names a hidraw node: a character device whose class
+    // (dev/char/MAJOR:MINOR/subsystem) is hidraw. "<path>: not a hidraw device"
+    // when it is anything else; a path that names nothing is left to the open,
+    // which fails on it as it does.
+    Error CheckHidrawNode(const std::string& path) const;
 
 private:
     std::filesystem::path devices() const { return root_ / "bus" / "usb" / "devices"; }

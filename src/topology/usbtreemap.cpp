@@ -43,7 +43,7 @@ public:
     Treemap run() {
         // Host controllers and root hubs stay open until the whole walk has ended.
         std::vector<std::unique_ptr<Node>> open;
-        for (uint32_t n = 0; n <= 9; ++n) {
+        for (uint32_t n : src_.HostControllers()) {
             auto hc = src_.Open(fmt::format("{}HCD{}", kDevicePrefix, n));
             if (!hc) continue;
             Node& hcNode = **hc;

@@ -29,7 +29,7 @@ struct Attached {
         cfg.restartDown = restartDown;
         sensor = *sim::SimSensor::create(cfg);
         EXPECT_FALSE(bus.plug(sensor, kPath, "1-1"));
-        session = protocol::CreateOrvabus(link::OrvabusUsb::create(std::move(bus.openPath(kPath)).value()));
+        session = protocol::CreateOrvabus(link::OrvabusUsb::create(std::move(bus.openPath(kPath)).value()).value());
         dev = *device::CreateOrvaDevice(session);
     }
     ~Attached() { session->Disconnect(); }
@@ -136,7 +136,7 @@ TEST(EnterBootloader, BootloaderThatAnswersAfterTheWaitIsLetGoAndItsLinkClosed) 
     // The sensor waits in its bootloader for whoever comes next.
     auto again = a.bus.openPath(kPath);
     ASSERT_TRUE(again.ok());
-    auto d = device::CreateOrvaDevice(protocol::CreateOrvabus(link::OrvabusUsb::create(std::move(*again))));
+    auto d = device::CreateOrvaDevice(protocol::CreateOrvabus(link::OrvabusUsb::create(std::move(*again)).value()));
     ASSERT_TRUE(d.ok()) << d.error().message();
     EXPECT_TRUE((*d)->IsBootloader());
     (*d)->Bus()->Disconnect();

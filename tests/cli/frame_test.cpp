@@ -18,6 +18,7 @@
 #include "build_settings.h"
 #include "protocol/firmware_package.h"
 #include "sim/firmware_package.h"
+#include "sim/host_limits.h"
 
 namespace orva::cli {
 namespace {
@@ -271,17 +272,32 @@ TEST_F(FrameTest, CommandsWithoutHandlerAreNotAvailable) {
     EXPECT_EQ(r.err, "command \"config write-calibration\" is not available in this build\n");
 }
 
+// On a machine at its limit on threads the timer cannot be started: the run
+// ends before the command, which would otherwise never end.
 TEST_F(FrameTest, ExitAfterCancelsTheRootContext) {
-    bool cancelled = false;
-    handle("value", [&](Command& c) {
-        // Generous bound: the wait ends by the option, long before this.
-        cancelled = c.ctx().done().waitFor(30s);
-        return c.ctx().err();
-    });
-    RunOut r = runCli({"--exit-after", "100ms", "value"});
-    EXPECT_TRUE(cancelled);
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.err, "\n");
+    struct Row {
+        bool threadRefused;
+        bool cancelled;
+        int rc;
+        std::string err;
+    };
+    for (const Row& row : std::vector<Row>{
+             {false, true, 0, "\n"},
+             {true, false, 1, "exit-after: cannot start a timer: Resource temporarily unavailable\n"},
+         }) {
+        SCOPED_TRACE(row.threadRefused);
+        bool cancelled = false;
+        handle("value", [&](Command& c) {
+            // Generous bound: the wait ends by the option, long before this.
+            cancelled = c.ctx().done().waitFor(30s);
+            return c.ctx().err();
+        });
+        if (row.threadRefused) sim::refuseNextThreadStarts(1);
+        RunOut r = runCli({"--exit-after", "100ms", "value"});
+        EXPECT_EQ(cancelled, row.cancelled);
+        EXPECT_EQ(r.rc, row.rc);
+        EXPECT_EQ(r.err, row.err);
+    }
 }
 
 // Until a command takes the root context Ctrl-C ends the program at once
@@ -310,6 +326,27 @@ TEST_F(FrameTest, InterruptCancelsTheRootContextOnceTheCommandTakesIt) {
     struct sigaction now {};
     ::sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// Without a thread for the interrupt watch Ctrl-C keeps its default effect,
+// and the command runs all the same.
+TEST_F(FrameTest, InterruptWatchThatCannotStartLeavesCtrlCAsItIs) {
+    sighandler_t during = nullptr;
+    bool ran = false;
+    handle("value", [&](Command& c) {
+        sim::refuseNextThreadStarts(1);
+        const Context& ctx = c.ctx();
+        struct sigaction now {};
+        ::sigaction(SIGINT, nullptr, &now);
+        during = now.sa_handler;
+        ran = !ctx.cancelled();
+        return Error{};
+    });
+    RunOut r = runCli({"value"});
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(during, SIG_DFL);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(FrameTest, EachFt4222OptionFailsBeforeTheCommand) {

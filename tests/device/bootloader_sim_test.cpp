@@ -53,7 +53,7 @@ protected:
         if (session_) session_->Disconnect();
         auto dev = bus_->openPath(kPath);
         EXPECT_TRUE(dev.ok()) << dev.error().message();
-        session_ = protocol::CreateOrvabus(link::OrvabusUsb::create(std::move(*dev)));
+        session_ = protocol::CreateOrvabus(link::OrvabusUsb::create(std::move(*dev)).value());
         return session_;
     }
     std::string product() {

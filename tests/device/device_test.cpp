@@ -2,12 +2,16 @@
 #include "support/eventually.h"
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
+#include <string>
 #include <thread>
 
 #include "device/fast_mode.h"
 #include "device/orva_device.h"
 #include "link/orvabus_usb.h"
 #include "protocol/orvabus.h"
+#include "sim/host_limits.h"
 #include "sim/sensor.h"
 #include "sim/virtual_bus.h"
 
@@ -28,7 +32,7 @@ protected:
         EXPECT_FALSE(bus.plug(sensor, path));
         auto dev = bus.openPath(path);
         EXPECT_TRUE(dev.ok());
-        session = protocol::CreateOrvabus(link::OrvabusUsb::create(std::move(*dev)));
+        session = protocol::CreateOrvabus(link::OrvabusUsb::create(std::move(*dev)).value());
         return session;
     }
     void TearDown() override {
@@ -195,38 +199,116 @@ TEST_F(DeviceTest, FastModeStreamsOrderedSamplesAndStops) {
     (void)session->Trigger({protocol::WithTriggerSubCmdStop});
 }
 
+namespace {
+
+constexpr double kTickS = 1.0 / 32768;
+
+// A sensor whose first channel reads, for each sample, the moment the sensor
+// took it: seconds since it powered up (base 0, a sine so slow and so high that
+// it rises as the time does, no drift, no noise).
+sim::SensorConfig withClockChannel(sim::SensorConfig cfg) {
+    cfg.seed = 0;  // the quantity's time starts at the power-up
+    auto& ch = cfg.channels.at(0);
+    ch.period = 1e9;
+    ch.amplitude = ch.period / (2 * std::numbers::pi);
+    ch.base = 0;
+    ch.drift = 0;
+    ch.noise = 0;
+    return cfg;
+}
+
+struct Taken {
+    protocol::TimePoint time;  // as fast mode gives it
+    double at;                 // when the sensor took it, by its clock channel (s)
+};
+
+// Pops `n` samples of a clock-channel sensor.
+void popTaken(device::FastMode::SampleQueue& ch, size_t n, std::vector<Taken>& out) {
+    for (size_t i = 0; i < n; ++i) {
+        std::optional<std::shared_ptr<const device::FastModeValue>> v;
+        ASSERT_EQ(ch.pop(v, {}, Clock::now() + 10s), QueueStatus::Ok) << "sample " << out.size();
+        out.push_back({(*v)->Time, static_cast<double>((*v)->Value.at(0))});
+    }
+}
+
+// Every step between two samples' times is the step between the moments the
+// sensor took them: one sample spacing, or across a stretch the sensor lost,
+// as many spacings as it lost. Within the 32768 Hz ticks of the sensor's
+// stamps, 5 % (the most the clocks may differ in rate) and 1 % (the most the
+// times move towards the host clock). A stretch missing from the stream must be
+// one the sensor lost: `lost` is its count of samples dropped.
+void expectTimesFollowTheSensor(const std::vector<Taken>& s, double spacing, uint64_t lost) {
+    uint64_t missing = 0;
+    for (size_t i = 1; i < s.size(); ++i) {
+        const double step = s[i].at - s[i - 1].at;
+        const double given = std::chrono::duration<double>(s[i].time - s[i - 1].time).count();
+        ASSERT_GT(step, spacing / 2) << "sample " << i << " was not taken after its predecessor";
+        const auto skipped = static_cast<uint64_t>(std::llround(step / spacing)) - 1;
+        missing += skipped;
+        ASSERT_NEAR(given, step, 0.06 * step + 2 * kTickS)
+            << "sample " << i << (skipped ? " after a lost stretch of " + std::to_string(skipped) : std::string());
+    }
+    EXPECT_LE(missing, lost) << "samples missing from the stream that the sensor did not lose";
+}
+
+}  // namespace
+
 // On a link whose requests and answers are held up by up to 3 ms each way
 // (more than a sample's spacing), the times still rise strictly with the
-// sensor's own spacing of 32 or 33 ticks at 1000 samples/s.
+// sensor's own spacing of 32 or 33 ticks at 1000 samples/s. Three samples an
+// answer over such a link come slower than the sensor takes them, the more so
+// on a busy machine: more than the 2 s a 16-bit stamp spans may be waiting in
+// the sensor. Its buffer holds more than any stall the test would outlast.
 TEST_F(DeviceTest, FastModeTimesRiseWithTheSensorsSpacingOnAJitteryLink) {
-    // Three samples an answer over such a link come slower than the sensor
-    // takes them: a buffer that holds the whole test keeps every sample.
-    auto cfg = sim::vibrationSensor(100517);
-    cfg.bufferSamples = 60000;
+    auto cfg = withClockChannel(sim::vibrationSensor(100517));
+    cfg.bufferSamples = size_t{1} << 22;
     auto d = device::CreateOrvaDevice(attach(cfg));
     ASSERT_TRUE(d.ok());
     ASSERT_FALSE(bus.setJitter("/dev/hidraw0", 3ms));
     auto fm = (*d)->NewFastMode();
     fm->Start();
     ASSERT_FALSE(session->Trigger({protocol::WithTriggerSubCmdAutonomousMode}));
-    auto ch = fm->Ch();
-    std::vector<protocol::TimePoint> times;
-    for (int i = 0; i < 3000; ++i) {
-        std::optional<std::shared_ptr<const device::FastModeValue>> v;
-        ASSERT_EQ(ch->pop(v, {}, Clock::now() + 10s), QueueStatus::Ok);
-        times.push_back((*v)->Time);
-    }
+    std::vector<Taken> got;
+    popTaken(*fm->Ch(), 3000, got);
     fm->Stop();
     (void)session->Trigger({protocol::WithTriggerSubCmdStop});
-    ASSERT_EQ(sensor->lostSamples(), 0u);
-    // 32 ticks less 5 % (the most the clocks may differ in rate) and 1 % (the
-    // most the times move towards the host clock), 33 ticks plus as much; and
-    // a little more for rounding.
-    const auto shortest = std::chrono::nanoseconds(static_cast<int64_t>(32 * 1e9 / 32768 * 0.93));
-    const auto longest = std::chrono::nanoseconds(static_cast<int64_t>(33 * 1e9 / 32768 * 1.07));
-    for (size_t i = 1; i < times.size(); ++i) {
-        ASSERT_GE(times[i] - times[i - 1], shortest) << "sample " << i;
-        ASSERT_LE(times[i] - times[i - 1], longest) << "sample " << i;
+    expectTimesFollowTheSensor(got, 1.0 / *cfg.sampleRate, sensor->lostSamples());
+}
+
+// The consumer stops reading for seconds: the worker waits on the full queue
+// while the sensor goes on sampling, so that the samples read next were taken
+// longer ago than a 16-bit stamp spans, and with a small buffer a stretch of
+// more than 2 s is lost as well. Each sample still gets the moment it was
+// taken. A slow sensor, so that even a busy machine empties its buffer.
+TEST_F(DeviceTest, FastModeTimesFollowTheSensorAfterTheConsumerFellBehind) {
+    struct Case {
+        const char* name;
+        size_t buffer;
+        std::chrono::milliseconds pause;
+        bool lost;
+        std::string path;
+    };
+    for (const Case& c : {Case{"2.3 s waiting, all kept", 60000, 2300ms, false, "/dev/hidraw0"},
+                          Case{"2.05 s kept of 4.3 s", 205, 4300ms, true, "/dev/hidraw1"}}) {
+        SCOPED_TRACE(c.name);
+        auto cfg = withClockChannel(sim::vibrationSensor(100518));
+        cfg.sampleRate = 100.0f;
+        cfg.bufferSamples = c.buffer;
+        auto d = device::CreateOrvaDevice(attach(cfg, c.path));
+        ASSERT_TRUE(d.ok());
+        auto fm = (*d)->NewFastMode();
+        fm->Start();
+        ASSERT_FALSE(session->Trigger({protocol::WithTriggerSubCmdAutonomousMode}));
+        std::vector<Taken> got;
+        popTaken(*fm->Ch(), 20, got);
+        std::this_thread::sleep_for(c.pause);
+        // What waited, and a few more.
+        popTaken(*fm->Ch(), std::min<size_t>(c.buffer, static_cast<size_t>(c.pause / 10ms)) + 20, got);
+        fm->Stop();
+        (void)session->Trigger({protocol::WithTriggerSubCmdStop});
+        EXPECT_EQ(sensor->lostSamples() > 0, c.lost);
+        expectTimesFollowTheSensor(got, 1.0 / *cfg.sampleRate, sensor->lostSamples());
+        session->Disconnect();
     }
 }
 
@@ -245,6 +327,28 @@ TEST_F(DeviceTest, FastModeStopFreesAWorkerWaitingOnAFullQueue) {
     fm->Start();
     EXPECT_NE(fm->Ch(), old);
     fm->Stop();
+}
+
+// The machine at its limit on threads: a fast mode whose worker cannot be
+// started says so, its queues are closed as a worker leaves them (a consumer
+// waiting on them is not stranded), and a later start works.
+TEST_F(DeviceTest, FastModeWhoseWorkerCannotStartSaysSoAndCanStartLater) {
+    auto d = device::CreateOrvaDevice(attach(sim::vibrationSensor(100517)));
+    ASSERT_TRUE(d.ok());
+    auto fm = (*d)->NewFastMode();
+    sim::refuseNextThreadStarts(1);
+    Error e = fm->Start();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "cannot start the fast-mode worker: Resource temporarily unavailable");
+    EXPECT_TRUE(fm->Ch()->closed());
+    EXPECT_TRUE(fm->Err()->closed());
+    fm->Stop();  // no worker: returns at once
+    ASSERT_FALSE(fm->Start());
+    ASSERT_FALSE(session->Trigger({protocol::WithTriggerSubCmdAutonomousMode}));
+    std::optional<std::shared_ptr<const device::FastModeValue>> v;
+    EXPECT_EQ(fm->Ch()->pop(v, {}, Clock::now() + 5s), QueueStatus::Ok);
+    fm->Stop();
+    (void)session->Trigger({protocol::WithTriggerSubCmdStop});
 }
 
 TEST_F(DeviceTest, FastModeKeepsOnlyTheFirstError) {

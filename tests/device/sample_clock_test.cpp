@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <deque>
 #include <random>
 
 #include "device/sample_clock.h"
@@ -17,13 +19,21 @@ namespace {
 
 constexpr double kTickNs = 1e9 / 32768;
 
+// The host times an answer gives; `more`: the sensor has more samples waiting.
+std::vector<TimePoint> timesOf(SampleClock& clock, const protocol::ReadNewData& rsp, std::chrono::nanoseconds roundTrip,
+                               bool more = false) {
+    std::vector<TimePoint> t;
+    for (const auto& v : clock.take(rsp, roundTrip, more)) t.push_back(v.Time);
+    return t;
+}
+
 TEST(SampleClock, FirstAnswerCountsBackFromTheRequestTime) {
     SampleClock clock(1ms);
     protocol::ReadNewData rsp;
     rsp.Time = TimePoint(std::chrono::seconds(1000));
     rsp.Ts = 0x00010005;
     rsp.Data = {{0xFFF0, {1.0f}}, {0x0005, {2.0f}}};
-    auto t = clock.blockTimes(rsp, 1ms);
+    auto t = timesOf(clock, rsp, 1ms);
     ASSERT_EQ(t.size(), 2u);
     // 21 ticks of 1/32768 s before the request was written (across the 16-bit wrap).
     EXPECT_EQ(rsp.Time - t[0], 640869ns);
@@ -33,17 +43,27 @@ TEST(SampleClock, FirstAnswerCountsBackFromTheRequestTime) {
 // A sensor sampling at `rate` on a clock whose ticks last `tickNs` of host
 // time, read over a link whose delays the test draws: most exchanges are quick,
 // some are held up before the sensor reads its clock, on the way back, or
-// between the write and its time stamp.
+// between the write and its time stamp. The sensor keeps at most `buffer`
+// samples (dropping the oldest) and answers with at most `perAnswer` of them;
+// the reader asks again at once while more are waiting. It may stall once.
 struct LinkRun {
     double tickNs = kTickNs;
     double rate = 1000;
     uint32_t startTicks = 0xFFF00000u;  // the 32-bit clock wraps during the run
     std::chrono::seconds length{1800};
     uint64_t seed = 1;
+    size_t buffer = SIZE_MAX;
+    size_t perAnswer = SIZE_MAX;
+    // The reader stands still this long at `stallAt` (ns of host time); with
+    // `betweenWriteAndStamp` in the middle of an exchange, after its write.
+    double stallAt = 0;
+    double stallFor = 0;
+    bool betweenWriteAndStamp = false;
 };
 
 struct Outcome {
     size_t samples = 0;
+    size_t lost = 0;  // dropped by the sensor from its full buffer
     bool rising = true;
     double worstAfterSettling = 0;  // ms between a sample's time and when it was taken
 };
@@ -62,36 +82,54 @@ Outcome simulate(const LinkRun& run, std::chrono::seconds settle) {
     Outcome out;
     TimePoint last{};
     double now = 0;
-    uint64_t next = 1;  // next sample number; sample k is taken at k * spacing
+    uint64_t next = 1;               // next sample number; sample k is taken at k * spacing
+    std::deque<double> buffer;       // when the samples waiting in the sensor were taken
+    std::deque<double> handedOver;   // ... and those the clock has not placed yet
+    bool stalled = run.stallFor <= 0;
     const double end = static_cast<double>(std::chrono::nanoseconds(run.length).count());
     while (now < end) {
+        if (!stalled && !run.betweenWriteAndStamp && now >= run.stallAt) {
+            now += run.stallFor;
+            stalled = true;
+        }
         // One exchange: asked, written (and stamped), read by the sensor, back.
         const double asked = now;
         const double written = asked + delay(20e3, 5e6, 0.02);      // the link's lock, the write
-        const double stamped = written + delay(20e3, 10e6, 0.005);  // the thread held up after the write
+        double stamped = written + delay(20e3, 10e6, 0.005);        // the thread held up after the write
+        if (!stalled && run.betweenWriteAndStamp && written >= run.stallAt) {
+            stamped += run.stallFor;
+            stalled = true;
+        }
         const double sensorReads = written + delay(1e6, 20e6, 0.02);  // the next frame of the bus
         const double back = std::max(sensorReads, stamped) + 1e6 + delay(1e6, 30e6, 0.02);
         protocol::ReadNewData rsp;
         rsp.Time = at(stamped);
         rsp.Ts = static_cast<uint32_t>(ticksAt(sensorReads));
-        std::vector<double> takenAt;
         while (static_cast<double>(next) * spacing <= sensorReads) {
-            const double taken = static_cast<double>(next) * spacing;
-            rsp.Data.push_back({static_cast<uint16_t>(ticksAt(taken) & 0xFFFF), {0.0f}});
-            takenAt.push_back(taken);
-            ++next;
+            buffer.push_back(static_cast<double>(next++) * spacing);
+            if (buffer.size() > run.buffer) {
+                buffer.pop_front();
+                ++out.lost;
+            }
         }
-        auto times = clock.blockTimes(rsp, std::chrono::nanoseconds(std::llround(back - asked)));
-        for (size_t i = 0; i < times.size(); ++i) {
-            if (out.samples > 0 && times[i] <= last) out.rising = false;
-            last = times[i];
+        for (size_t i = 0; i < run.perAnswer && !buffer.empty(); ++i) {
+            rsp.Data.push_back({static_cast<uint16_t>(ticksAt(buffer.front()) & 0xFFFF), {0.0f}});
+            handedOver.push_back(buffer.front());
+            buffer.pop_front();
+        }
+        const bool more = !buffer.empty();
+        for (const auto& v : clock.take(rsp, std::chrono::nanoseconds(std::llround(back - asked)), more)) {
+            const double taken = handedOver.front();
+            handedOver.pop_front();
+            if (out.samples > 0 && v.Time <= last) out.rising = false;
+            last = v.Time;
             ++out.samples;
-            if (takenAt[i] >= static_cast<double>(std::chrono::nanoseconds(settle).count())) {
-                double err = std::abs(static_cast<double>((times[i] - at(takenAt[i])).count())) / 1e6;
+            if (taken >= static_cast<double>(std::chrono::nanoseconds(settle).count())) {
+                double err = std::abs(static_cast<double>((v.Time - at(taken)).count())) / 1e6;
                 out.worstAfterSettling = std::max(out.worstAfterSettling, err);
             }
         }
-        now = back + 20e6 + 30e6 * u(rng);  // the next poll
+        now = more ? back : back + 20e6 + 30e6 * u(rng);  // the next exchange, or the next poll
     }
     return out;
 }
@@ -118,6 +156,56 @@ TEST(SampleClock, TimesRiseStrictlyAndStayNearTheHostClockOverALongRun) {
     }
 }
 
+// The reader stands still while the sensor goes on sampling: the samples it
+// finds waiting were taken up to seconds before, more than a 16-bit stamp
+// spans, and some were lost from the full buffer. Each sample still gets the
+// moment it was taken, and none is lost that the sensor did not drop.
+TEST(SampleClock, ASampleGetsItsTimeHoweverLongItWaitedAndAcrossALostStretch) {
+    struct Case {
+        const char* name;
+        size_t buffer;
+        double stallS;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"3.5 s of samples waiting, all kept", 60000, 3.5, false},
+        {"a buffer of 1.5 s overflowed", 1500, 5, true},
+        {"a buffer of 2.048 s overflowed: more than the stamps span lost and waiting", 2048, 5, true},
+        {"a buffer of 5 s overflowed after 9 s", 5000, 9, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        LinkRun run;
+        run.length = 60s;
+        run.buffer = tc.buffer;
+        run.perAnswer = 3;  // four channels: three blocks fit in one answer
+        run.stallAt = 10e9;
+        run.stallFor = tc.stallS * 1e9;
+        Outcome o = simulate(run, 5s);
+        EXPECT_EQ(o.lost > 0, tc.lost) << o.lost;
+        EXPECT_GT(o.samples + o.lost, static_cast<size_t>(run.rate * 0.99 * 60));
+        EXPECT_TRUE(o.rising);
+        EXPECT_LT(o.worstAfterSettling, 3.0) << "ms";
+    }
+}
+
+// The machine stands still between a request's write and its time stamp: that
+// exchange's clock reading seems seconds late. The times go on as before; only
+// a host clock set anew (an exchange as quick as ever) starts a new mapping.
+TEST(SampleClock, AnExchangeHeldUpForSecondsMovesNoTime) {
+    for (double stallS : {1.5, 3.0, 30.0}) {
+        SCOPED_TRACE(stallS);
+        LinkRun run;
+        run.length = 60s;
+        run.stallAt = 20e9;
+        run.stallFor = stallS * 1e9;
+        run.betweenWriteAndStamp = true;
+        Outcome o = simulate(run, 5s);
+        EXPECT_TRUE(o.rising);
+        EXPECT_LT(o.worstAfterSettling, 3.0) << "ms";
+    }
+}
+
 TEST(SampleClock, RestartsAndRepeatedStampsKeepTheOrder) {
     SampleClock clock(1ms);
     auto answer = [](TimePoint t, uint32_t ts, std::vector<uint16_t> stamps) {
@@ -128,10 +216,10 @@ TEST(SampleClock, RestartsAndRepeatedStampsKeepTheOrder) {
         return r;
     };
     const TimePoint t0(std::chrono::seconds(5000));
-    auto a = clock.blockTimes(answer(t0, 1000, {900, 933, 966}), 1ms);
+    auto a = timesOf(clock, answer(t0, 1000, {900, 933, 966}), 1ms);
     // A stamp repeated, and one that goes back: each after its predecessor,
     // one sample spacing (33 ticks) on.
-    auto b = clock.blockTimes(answer(t0 + 10ms, 1328, {966, 950, 1000}), 1ms);
+    auto b = timesOf(clock, answer(t0 + 10ms, 1328, {966, 950, 1000}), 1ms);
     ASSERT_EQ(a.size(), 3u);
     ASSERT_EQ(b.size(), 3u);
     EXPECT_GT(b[0], a[2]);
@@ -139,11 +227,11 @@ TEST(SampleClock, RestartsAndRepeatedStampsKeepTheOrder) {
     EXPECT_GT(b[2], b[1]);
     EXPECT_NEAR(static_cast<double>((b[0] - a[2]).count()), 33 * kTickNs, 0.011 * 33 * kTickNs);
     // The sensor restarted (its clock began anew): a new mapping at this answer.
-    auto c = clock.blockTimes(answer(t0 + 20ms, 40, {30}), 1ms);
+    auto c = timesOf(clock, answer(t0 + 20ms, 40, {30}), 1ms);
     ASSERT_EQ(c.size(), 1u);
     EXPECT_NEAR(static_cast<double>((t0 + 20ms - c[0]).count()), 10 * kTickNs, 1.0);
     // The host clock was set an hour on: followed at once.
-    auto d = clock.blockTimes(answer(t0 + 1h + 30ms, 368, {368}), 1ms);
+    auto d = timesOf(clock, answer(t0 + 1h + 30ms, 368, {368}), 1ms);
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0], t0 + 1h + 30ms);
 }

@@ -121,6 +121,20 @@ TEST(List, ChainsAndTheMakersHub) {
     EXPECT_EQ(keys(Json::parse(o.out)["5"]["usb"]), (std::vector<std::string>{"path", "serial", "manufacturer", "product"}));
 }
 
+// A desktop with add-in cards or a dock has more than ten buses (every xHCI
+// controller takes two): sensors there get their chain and hub as on bus 1.
+TEST(List, ChainsOnBusesBeyondTheTenth) {
+    SimRun sim(R"({"hubs": [{"type": "oh1.4", "serial": 77, "port": "11-2"}],
+      "sensors": [{"preset": "climate", "serial": 6001, "path": "/dev/hidraw0", "port": "12-3"},
+                  {"preset": "climate", "serial": 6002, "path": "/dev/hidraw1", "hub": 77, "front_port": 2}]})");
+    auto r = sim.run({"list", "--format", "json"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    auto j = Json::parse(r.out);
+    EXPECT_EQ(j["6001"]["usb"]["chain"], "12-3") << r.out;
+    EXPECT_EQ(j["6002"]["usb"]["chain"], "11-2-4-4") << r.out;
+    EXPECT_EQ(j["6002"]["usb"]["orva_hub"], Json::parse(R"({"serial": 77, "type": "Tarnik OrvaHub 1/4", "port": 2})"));
+}
+
 TEST(Info, DeviceObjectWithOrWithoutUsb) {
     SimRun sim;
     auto bare = sim.run({"--serial", "100517", "info", "--no-usb", "--format", "json"});

@@ -227,6 +227,37 @@ TEST(Values, AReaderThatGoesAwayEndsTheRun) {
     EXPECT_EQ(full.err, "error writing to standard output: No space left on device\n");
 }
 
+// The machine is at its limit on threads for a while (ulimit -u, a
+// container's pids.max): a sensor plugged in meanwhile is taken up once threads
+// can be had again, and the sensor already served in fast mode goes on. Both
+// are told to stop at the end.
+TEST(Values, ASensorPluggedAtTheThreadLimitIsServedOnceThreadsAreBack) {
+    SimRun sim(R"({"sensors": [
+      {"preset": "vibration", "serial": 3002, "path": "/dev/hidraw2"},
+      {"preset": "vibration", "serial": 3004, "path": "/dev/hidraw4", "plugged": false}],
+     "timeline": [
+      {"at_ms": 800, "event": "thread_limit", "ms": 1500},
+      {"at_ms": 1000, "event": "plug", "path": "/dev/hidraw4"}]})");
+    const std::string report = (sim.dir() / "report.json").string();
+    ProcessOptions o;
+    o.args = {"--exit-after", "4s", "values", "-s", "3002+F", "-s", "3004+F"};
+    o.env["ORVA_SIM_REPORT"] = report;
+    o.timeout = 20s;
+    auto r = sim.run(o);
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    auto rs = readings(r.out);
+    EXPECT_FALSE(of(rs, 3002).empty());
+    EXPECT_FALSE(of(rs, 3004).empty()) << r.err;
+    std::ifstream in(report);
+    std::map<uint32_t, std::string> modes;
+    for (std::string l; std::getline(in, l);) {
+        auto j = json::parse(l);
+        modes[j["serial"].get<uint32_t>()] = j["mode"].get<std::string>();
+    }
+    EXPECT_EQ(modes, (std::map<uint32_t, std::string>{{3002, "normal"}, {3004, "normal"}}))
+        << "a sensor was left in autonomous mode";
+}
+
 TEST(Values, InterruptEndsTheRunQuietly) {
     SimRun sim(kThree);
     ProcessOptions o;

@@ -40,6 +40,22 @@ TEST(HidrawList, ChainAndFrontPortFromSysfs) {
     EXPECT_EQ(yamlToJson(human.out), j) << human.out;
 }
 
+// More than ten buses, as on a desktop with add-in cards or a dock (every xHCI
+// controller takes two): sysfs has them all, and the walk visits them all.
+TEST(HidrawList, ChainsOnBusesBeyondTheTenth) {
+    HidrawTestbed tb(R"({"hubs": [{"type": "oh1.16", "serial": 1234, "port": "11-3"}],
+      "sensors": [{"preset": "climate", "serial": 4311, "path": "/dev/hidraw0", "port": "12-1"},
+                  {"preset": "climate", "serial": 4312, "path": "/dev/hidraw1", "port": "11-3.2.4"},
+                  {"preset": "climate", "serial": 4313, "path": "/dev/hidraw2", "port": "30-2"}]})");
+    auto r = tb.run({"list", "--format", "json"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    auto j = Json::parse(r.out);
+    EXPECT_EQ(j["4311"]["usb"]["chain"], "12-1") << r.out;
+    EXPECT_EQ(j["4312"]["usb"]["chain"], "11-3-2-4") << r.out;
+    EXPECT_EQ(j["4312"]["usb"]["orva_hub"]["port"], 7) << r.out;
+    EXPECT_EQ(j["4313"]["usb"]["chain"], "30-2") << r.out;
+}
+
 TEST(HidrawList, FrontPortsOfTheMakersHubs) {
     // Sensors placed by front port, as the simulator wires the maker's hubs;
     // the program finds the front port from the chain in sysfs.

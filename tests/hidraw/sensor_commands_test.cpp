@@ -160,6 +160,33 @@ TEST(HidrawSelection, PathOfNoDeviceIsHidapisOpenFailure) {
     EXPECT_NE(r.err, "no orva device found\n");
 }
 
+// hidapi takes any file for a hidraw node, and crashed on some: a path that
+// names anything but a hidraw node is refused before the open, as an open
+// failure ends a command. A path that names nothing is hidapi's open failure.
+TEST(HidrawSelection, PathThatIsNoHidrawNodeIsRefused) {
+    auto tb = twoSensors();
+    const std::vector<std::vector<std::string>> commands = {{"value"}, {"info"}, {"discover"}, {"config", "read-user"}};
+    for (const auto& cmd : commands) {
+        for (const std::string path : {"/etc/passwd", "/dev/null", "/dev/zero", "/"}) {
+            std::vector<std::string> args{"--path", path};
+            args.insert(args.end(), cmd.begin(), cmd.end());
+            auto r = tb.run(args);
+            std::string what = ::testing::PrintToString(args);
+            EXPECT_TRUE(r.exited(1)) << what << r.err;
+            EXPECT_EQ(r.err, path + ": not a hidraw device\n") << what;
+            EXPECT_EQ(r.out, "") << what;
+        }
+        std::vector<std::string> args{"--path", "/dev/hidraw7"};
+        args.insert(args.end(), cmd.begin(), cmd.end());
+        auto r = tb.run(args);
+        EXPECT_TRUE(r.exited(1)) << r.err;
+        EXPECT_TRUE(r.err.starts_with("hidapi: ")) << r.err;
+    }
+    // The sensors' own nodes still open.
+    auto ok = tb.run({"--path", "/dev/hidraw1", "discover"});
+    EXPECT_TRUE(ok.exited(0)) << ok.err;
+}
+
 TEST(HidrawSelection, NoSensorOnTheMachine) {
     HidrawTestbed tb(R"({"hubs": [{"type": "oh1.16", "serial": 1234, "port": "1-3"}], "sensors": []})");
     for (const char* cmd : {"discover", "value", "evbuf"}) {

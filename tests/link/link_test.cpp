@@ -8,6 +8,7 @@
 #include "base/logger.h"
 #include "link/orvabus_usb.h"
 #include "protocol/orvabus.h"
+#include "sim/host_limits.h"
 #include "sim/sensor.h"
 #include "sim/virtual_bus.h"
 
@@ -280,6 +281,21 @@ TEST_F(LinkTest, DestroyingAnOpenLinkClosesIt) {
     auto again = open();
     OrvaTxPkg req = discover(1);
     EXPECT_FALSE(again->Transfer(req).Err);
+}
+
+// The machine at its limit on threads: a link whose I/O worker cannot be
+// started fails as an open does, and leaves the device closed.
+TEST_F(LinkTest, WorkerThatCannotStartFailsTheOpen) {
+    sim::refuseNextThreadStarts(1);
+    auto l = openOrvabusUsb(vbus_, path_);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message(), "cannot start the link's I/O worker: Resource temporarily unavailable");
+    auto again = open();
+    ASSERT_TRUE(again);
+    auto req = discover(1);
+    auto rsp = again->Transfer(req);
+    EXPECT_FALSE(rsp.Err) << rsp.Err.message();
+    again->Close();
 }
 
 TEST(LinkHidapi, MissingDeviceGivesHidapiError) {

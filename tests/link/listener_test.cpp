@@ -9,6 +9,7 @@
 
 #include "link/listener.h"
 #include "protocol/orvabus.h"
+#include "sim/host_limits.h"
 #include "sim/sensor.h"
 #include "sim/virtual_bus.h"
 #include "support/eventually.h"
@@ -34,11 +35,18 @@ public:
             --failOpens;
             return Error::make("hidapi: device busy");
         }
-        return bus_.openPath(path);
+        auto dev = bus_.openPath(path);
+        // The machine is at its thread limit when the link's worker is started.
+        if (dev && refuseWorkers > 0) {
+            --refuseWorkers;
+            sim::refuseNextThreadStarts(1);
+        }
+        return dev;
     }
     std::atomic<int> passes{0};
     std::atomic<int> opens{0};
     std::atomic<int> failOpens{0};
+    std::atomic<int> refuseWorkers{0};
 
 private:
     sim::VirtualBus& bus_;
@@ -287,6 +295,36 @@ TEST_F(ListenerTest, OpenFailureIsRetriedOnTheNextPass) {
     ASSERT_TRUE(eventually([&] { return calls_.started("/dev/hidraw1") == 1; }));
     EXPECT_EQ(api_.opens.load(), 3);
     release.fire();
+}
+
+// A link whose I/O worker cannot be started (the machine at its limit on
+// threads) is given up as a failed open is, and tried again on the next pass.
+TEST_F(ListenerTest, LinkWhoseWorkerCannotStartIsRetriedOnTheNextPass) {
+    add("/dev/hidraw1", 1001);
+    api_.refuseWorkers = 2;
+    const auto refused = sim::refusedThreadStarts();
+    auto l = listener();
+    Event release;
+    ASSERT_FALSE(l->Start(holding(release)));
+    ASSERT_TRUE(eventually([&] { return calls_.started("/dev/hidraw1") == 1; }));
+    EXPECT_EQ(api_.opens.load(), 3);
+    EXPECT_EQ(sim::refusedThreadStarts() - refused, 2u);
+    release.fire();
+}
+
+TEST_F(ListenerTest, ListenerWhoseTaskCannotStartSaysSoAndOpensNothing) {
+    add("/dev/hidraw1", 1001);
+    auto l = listener();
+    Event release;
+    sim::refuseNextThreadStarts(1);
+    Error e = l->Start(holding(release));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "cannot start the device listener: Resource temporarily unavailable");
+    std::this_thread::sleep_for(kPeriod * 3);
+    EXPECT_EQ(api_.passes.load(), 0);
+    l->Stop();
+    l->Wait();
+    EXPECT_EQ(calls_.total(), 0);
 }
 
 TEST_F(ListenerTest, NothingIsOpenedAfterStopReturned) {

@@ -145,6 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                "unknown event \"explode\""},
         Broken{"{\"sensors\": [], \"timeline\": [{\"at_ms\": 5, \"event\": \"plug\", \"path\": \"/x\"}]}",
                "timeline[0]: \"path\" names no sensor"},
+        Broken{"{\"sensors\": [{\"path\": \"/x\"}], \"timeline\": [{\"event\": \"thread_limit\", \"path\": \"/x\", \"ms\": 3}]}",
+               "timeline[0]: a thread limit is the machine's, not a sensor's: no \"path\""},
         Broken{"{\"sensors\": [{\"path\": \"/x\"}], \"timeline\": [{\"at_ms\": -5, \"event\": \"plug\", \"path\": \"/x\"}]}",
                "\"at_ms\" must be from 0"},
         Broken{"{\"sensors\": [{\"path\": \"/x\"}], \"timeline\": [{\"event\": \"drop\", \"path\": \"/x\", \"ms\": 3}]}",

@@ -126,6 +126,16 @@ TEST(UsbTree, PlainHubsOnTheWayAndSerialsInsideOtherText) {
     EXPECT_TRUE(GetInfoFromHidPath(tree, "/dev/hidraw3")->Chain.OrvaHub().error() == topology::ErrNotFound());
 }
 
+TEST(UsbTree, EveryBusIsAHostControllerOfTheWalk) {
+    VirtualBus bus;
+    build(bus, R"({"sensors": [{"path": "/dev/hidraw1", "port": "2-1"}, {"path": "/dev/hidraw2", "port": "12-3"},
+                               {"path": "/dev/hidraw3", "port": "255-1.2"}]})");
+    VirtualUsbTree tree(bus);
+    EXPECT_EQ(tree.HostControllers(), (std::vector<uint32_t>{1, 11, 254}));
+    EXPECT_EQ(chains(BuildTreemap(tree, link::kOrvaVendorId)),
+              (std::map<std::string, std::string>{{"2-1", "2-1"}, {"12-3", "12-3"}, {"255-1.2", "255-1-2"}}));
+}
+
 TEST(UsbTree, BusesPortsAndPlugging) {
     VirtualBus bus;
     build(bus, R"({"sensors": [{"path": "/dev/hidraw1", "port": "1-12"}, {"path": "/dev/hidraw2", "port": "3-2"}]})");

@@ -85,6 +85,16 @@ public:
         write(dirs_.at(device) / name, value);
     }
 
+    // The class device of a character device node ("1:5"), as dev/char links to it.
+    void charDevice(const std::string& numbers, const std::string& cls, const std::string& name) {
+        fs::path dir = fs::path("devices/virtual") / cls / name;
+        write(dir / "dev", numbers);
+        fs::create_directories(abs("class") / cls);
+        fs::create_directory_symlink("../../../../class/" + cls, abs(dir) / "subsystem");
+        fs::create_directories(abs("dev/char"));
+        fs::create_directory_symlink("../../" + dir.string(), abs("dev/char") / numbers);
+    }
+
 private:
     static std::string hex4(uint16_t v) { return fmt::format("{:04x}", v); }
     // A hub's interface as the kernel names it: "1-3:1.0", and "1-0:1.0" for the root hub usb1.
@@ -166,6 +176,38 @@ TEST(Sysfs, WalkFindsEveryDeviceUnderItsSysfsName) {
     EXPECT_EQ(m.at("3-1").Vid, 0x0483);
 }
 
+// Every xHCI controller takes two bus numbers: a desktop with add-in cards and
+// a dock passes ten buses. Buses beyond the tenth are walked like the first,
+// their number as the chain's root.
+TEST(Sysfs, WalkVisitsEveryBusThereIs) {
+    SysfsTree t;
+    t.rootHub(1, "0000:00:14.0", 2);
+    t.rootHub(2, "0000:00:14.0", 2);
+    t.rootHub(11, "0000:05:00.0", 4);
+    t.rootHub(12, "0000:05:00.0", 4);
+    t.rootHub(40, "0000:09:00.0", 2);
+    t.device("usb12", "12-3", 0x0483, 0xa364, false, 0, "100601");
+    t.hidraw("12-3", 0);
+    t.device("usb11", "11-2", 0x0424, 0x2514, true, 4, "OH1.4-77");
+    t.device("11-2", "11-2.4", 0x0424, 0x2514, true, 4);
+    t.device("11-2.4", "11-2.4.2", 0x0483, 0xa364, false, 0, "100602");
+    t.hidraw("11-2.4.2", 1);
+    t.device("usb40", "40-1", 0x0483, 0xa364, false, 0, "100603");
+    SysfsSource src(t.root());
+    EXPECT_EQ(src.HostControllers(), (std::vector<uint32_t>{0, 1, 10, 11, 39}));
+    auto m = usbtreemap::BuildTreemap(src, 0x0483, 0xa364);
+    EXPECT_EQ(chains(m), (std::map<std::string, std::string>{
+                             {"11-2.4.2", "11-2-4-2"}, {"12-3", "12-3"}, {"40-1", "40-1"}}));
+    EXPECT_EQ(m.at("12-3").Chain.Links[0].Path, "usb12");
+    auto info = GetInfoFromHidPath(src, "/dev/hidraw1");
+    ASSERT_TRUE(info) << info.error().message();
+    auto hub = info->Chain.OrvaHub();
+    ASSERT_TRUE(hub) << hub.error().message();
+    EXPECT_EQ(hub->Serial, 77u);
+    EXPECT_EQ(hub->Port, 1u);  // the pair (4, 2) of the 4-port hub
+    EXPECT_EQ(GetInfoFromHidPath(src, "/dev/hidraw0")->Chain.String(), "12-3");
+}
+
 TEST(Sysfs, PortsSayWhatIsAttached) {
     SysfsTree t;
     machine(t);
@@ -228,6 +270,38 @@ TEST(Sysfs, HidrawNodeAndLibusbPathResolveToTheSameKey) {
     ASSERT_TRUE(rootPort);
     EXPECT_EQ(rootPort->Chain.String(), "3-1");
     EXPECT_TRUE(rootPort->Chain.OrvaHub().error() == ErrNotFound());
+}
+
+// Only a character device whose class is hidraw passes: whatever else a path
+// names is refused before hidapi opens it. A path that names nothing is left
+// to the open, which fails on it.
+TEST(Sysfs, OnlyHidrawNodesPassTheClassCheck) {
+    SysfsTree t;
+    t.charDevice("1:3", "mem", "null");
+    t.charDevice("1:5", "hidraw", "hidraw5");  // this tree's /dev/zero stands for a hidraw node
+    SysfsSource src(t.root());
+    struct Row {
+        std::string path;
+        bool hidraw;
+    };
+    for (const Row& r : std::vector<Row>{
+             {"/dev/zero", true},
+             {"/dev/null", false},                              // a character device of another class
+             {"/dev/urandom", false},                           // one that this tree does not know
+             {"/etc/passwd", false},                            // a regular file
+             {t.root().string(), false},                        // a directory
+             {(t.root() / "class/hidraw").string(), false},     // ... even one named so
+             {"/dev/orva-no-such-node", true},                  // nothing: left to the open
+         }) {
+        SCOPED_TRACE(r.path);
+        Error e = src.CheckHidrawNode(r.path);
+        if (r.hidraw) {
+            EXPECT_FALSE(e) << e.message();
+        } else {
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e.message(), r.path + ": not a hidraw device");
+        }
+    }
 }
 
 TEST(Sysfs, LookupFailures) {
