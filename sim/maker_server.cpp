@@ -191,7 +191,8 @@ std::string MakerServer::catalogueText() const {
     return c.dump(2);
 }
 
-Result<catalogue::HttpResponse> MakerServer::Get(const std::string& url, size_t maxBytes) {
+Result<catalogue::HttpResponse> MakerServer::Get(const Context& ctx, const std::string& url, size_t maxBytes) {
+    if (ctx.cancelled()) return ctx.err();
     if (cfg_.unreachable || originOf(url) != origin_)
         return errorf("GET {}: Could not resolve host: {}", url, hostOf(url));
     {

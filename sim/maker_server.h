@@ -45,7 +45,9 @@ nlohmann::ordered_json defaultCatalogue();
 class MakerServer final : public catalogue::HttpClient {
 public:
     MakerServer(std::string catalogueUrl, MakerConfig cfg);
-    Result<catalogue::HttpResponse> Get(const std::string& url, size_t maxBytes) override;
+    using catalogue::HttpClient::Get;
+    // Answers at once; a download asked for with a cancelled context ends with its error.
+    Result<catalogue::HttpResponse> Get(const Context& ctx, const std::string& url, size_t maxBytes) override;
 
     // Requests served for a path.
     int requests(const std::string& path) const;

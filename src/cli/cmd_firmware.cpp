@@ -23,7 +23,7 @@ using Delivery = Result<std::shared_ptr<protocol::Orvabus>>;
 Result<catalogue::OrvaSensors> downloadCatalogue(Command& c) {
     auto& p = c.platform();
     if (!p.http) return Error::make("no downloads in this build");
-    return catalogue::Download(*p.http, p.catalogueUrl);
+    return catalogue::Download(c.ctx(), *p.http, p.catalogueUrl);
 }
 
 // The newest variant of the firmware with `number`, if the catalogue has one.
@@ -144,7 +144,7 @@ Error cmdFirmwareUpgrade(Command& c) {
         return exitError("firmware already up to date", 0);
     }
 
-    auto zip = v->Download(*c.platform().http);
+    auto zip = v->Download(c.ctx(), *c.platform().http);
     if (!zip) return exitErrorf(1, zip.error(), "error downloading firmware archive: {}", zip.error());
     auto pkg = protocol::BootloaderOpenZip(*zip);
     if (!pkg) return exitErrorf(1, pkg.error(), "error decompressing firmware archive: {}", pkg.error());
@@ -181,6 +181,8 @@ Result<std::shared_ptr<protocol::Orvabus>> enterBootloader(const Context& ctx, l
     listener->AddProduct("Qz7 Bootloader");
     listener->AddPathToFilter(dev.Bus()->Path());
 
+    // A command already cancelled restarts nothing.
+    if (ctx.cancelled()) return ctx.err();
     // Handed over without a buffer; once the wait is over, `over` lets late
     // deliveries go, and their links are closed.
     Queue<Delivery> handover(0);
@@ -196,7 +198,8 @@ Result<std::shared_ptr<protocol::Orvabus>> enterBootloader(const Context& ctx, l
         if (handover.push(Delivery(session), {&over}) != QueueStatus::Ok) session->Disconnect();
     });
 
-    (void)dev.Bus()->Reset(dev.Serial, 10);  // the sensor restarts and may not answer
+    // The listener is up; a cancellation that came meanwhile still spares the sensor.
+    if (!ctx.cancelled()) (void)dev.Bus()->Reset(dev.Serial, 10);  // the sensor restarts and may not answer
 
     std::optional<Delivery> got;
     QueueStatus st = handover.pop(got, {&ctx.done()}, Clock::now() + limit);

@@ -135,6 +135,20 @@ TEST(FirmwareCheck, CatalogueFailures) {
     }
 }
 
+TEST(FirmwareCheck, LibcurlThatRefusesAnOptionFailsClosed) {
+    // A libcurl older than the HTTPS-only options: nothing is fetched without them.
+    ProcessOptions o;
+    o.args = {"firmware", "check"};
+    o.env["LD_LIBRARY_PATH"] = std::string(ORVA_OLD_LIBCURL_DIR);
+    auto r = runProcess(ORVA_CMD_BIN, o);
+    EXPECT_TRUE(r.exited(1)) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("error downloading sensors list: GET https://[^ ]+/transfer/orva-sensors/"
+                                                   "orva-sensors\\.json: libcurl refuses CURLOPT_PROTOCOLS_STR: An unknown "
+                                                   "option was passed in to libcurl\n")))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
 TEST(FirmwareUpgrade, ProgressLinesThenNothingOutdated) {
     SimRun sim(scenario());
     auto r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
@@ -230,6 +244,31 @@ TEST(FirmwareUpgrade, SpoiledPackagesLeaveTheSensorInItsBootloader) {
     auto r = sim.run({"--serial", "100234", "firmware", "upgrade"});
     EXPECT_TRUE(r.exited(1));
     EXPECT_EQ(r.err, "error downloading firmware archive: status error: 404\n");
+}
+
+// Whether the run asked the sensor to restart (-vvv shows every request).
+bool restarted(const ProcessResult& r) { return has(r.err, "(Reset)"); }
+
+// What a run says last on standard error.
+std::string lastLine(const std::string& err) {
+    auto ls = lines(err);
+    return ls.empty() ? std::string() : ls.back();
+}
+
+TEST(FirmwareUpgrade, CancelledRunDoesNotRestartTheSensor) {
+    // Cancelled long before the sensor could be asked to restart: the three
+    // exchanges that identify it take a tenth of a second each.
+    for (const char* cmd : {"upgrade", "bootloader"}) {
+        SCOPED_TRACE(cmd);
+        SimRun sim(scenario(R"(, "latency_ms": 100)"));
+        auto r = sim.run({"-vvv", "--exit-after", "1ms", "--serial", "100234", "firmware", cmd});
+        EXPECT_TRUE(r.exited(1)) << r.err;
+        EXPECT_TRUE(lastLine(r.err).ends_with("context canceled")) << r.err;
+        EXPECT_FALSE(restarted(r)) << r.err;
+        EXPECT_EQ(product(sim, "100234"), "Qz7");
+        r = sim.run({"list"});
+        EXPECT_EQ(countOf(r.out, "product: Qz7\n"), 2) << r.out;
+    }
 }
 
 TEST(FirmwareUpgrade, UnplugDuringTheImageThenALaterRunCompletes) {

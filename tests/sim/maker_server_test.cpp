@@ -99,6 +99,16 @@ TEST(MakerServer, CatalogueFromTheScenario) {
     EXPECT_EQ(d->swMinor, 2);
 }
 
+TEST(MakerServer, DownloadAskedForWithACancelledContextGetsItsError) {
+    MakerServer s(kUrl, {});
+    auto [ctx, cancel] = withCancel(Context::background());
+    cancel();
+    auto c = s.Get(ctx, kUrl, 1 << 20);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().same(ErrCanceled()));
+    EXPECT_EQ(s.requests("/transfer/orva-sensors/orva-sensors.json"), 0);
+}
+
 TEST(MakerServer, ScenarioMember) {
     const std::pair<const char*, const char*> bad[] = {
         {R"({"sensors": [], "maker": {"status": 1}})", "maker: unknown member \"status\""},
