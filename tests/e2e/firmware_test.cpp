@@ -224,26 +224,8 @@ TEST(FirmwareBootloader, LeavesTheSensorInItsBootloaderForALaterUpgrade) {
     EXPECT_EQ(product(sim, "100234"), "Qz7");
 }
 
-TEST(FirmwareUpgrade, SpoiledPackagesLeaveTheSensorInItsBootloader) {
-    const std::pair<const char*, const char*> rows[] = {
-        {"wrong_signature", "error verifying firmware: signature verification failed\n"},
-        {"wrong_hash", "error verifying firmware: image hash does not match hash in metadata\n"},
-        {"missing_entry", "error decompressing firmware archive: No such file\n"},
-        {"image_mismatch", "an error occurred during the update: .Data: hash validation failed\n"},
-    };
-    for (const auto& [fault, err] : rows) {
-        SCOPED_TRACE(fault);
-        SimRun sim(scenario("", fmt::format(R"(, "maker": {{"packages": {{"orva-climate-3-1.5.zip": {{"fault": "{}"}}}}}})",
-                                            fault)));
-        auto r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
-        EXPECT_TRUE(r.exited(1)) << r.err;
-        EXPECT_EQ(r.err, err);
-        EXPECT_EQ(product(sim, "100234"), "Qz7 Bootloader");
-    }
-    SimRun sim(scenario("", R"(, "maker": {"packages": {"orva-climate-3-1.5.zip": {"status": 404}}})"));
-    auto r = sim.run({"--serial", "100234", "firmware", "upgrade"});
-    EXPECT_TRUE(r.exited(1));
-    EXPECT_EQ(r.err, "error downloading firmware archive: status error: 404\n");
+std::string spoiled(const std::string& package) {
+    return fmt::format(R"(, "maker": {{"packages": {{"orva-climate-3-1.5.zip": {}}}}})", package);
 }
 
 // Whether the run asked the sensor to restart (-vvv shows every request).
@@ -253,6 +235,83 @@ bool restarted(const ProcessResult& r) { return has(r.err, "(Reset)"); }
 std::string lastLine(const std::string& err) {
     auto ls = lines(err);
     return ls.empty() ? std::string() : ls.back();
+}
+
+TEST(FirmwareUpgrade, PackageThatCannotBeHadOrDoesNotVerifyNeverRestartsTheSensor) {
+    const std::pair<const char*, const char*> rows[] = {
+        {R"({"fault": "wrong_signature"})", "error verifying firmware: signature verification failed"},
+        {R"({"fault": "wrong_hash"})", "error verifying firmware: image hash does not match hash in metadata"},
+        {R"({"fault": "missing_entry"})", "error decompressing firmware archive: No such file"},
+        {R"({"status": 404})", "error downloading firmware archive: status error: 404"},
+    };
+    for (const auto& [package, err] : rows) {
+        SCOPED_TRACE(package);
+        SimRun sim(scenario("", spoiled(package)));
+        auto r = sim.run({"-vvv", "--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+        EXPECT_TRUE(r.exited(1)) << r.err;
+        EXPECT_EQ(lastLine(r.err), err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(restarted(r));
+        EXPECT_EQ(product(sim, "100234"), "Qz7");
+        EXPECT_EQ(version(sim, "100234"), "1.4");
+    }
+    // A variant without an address cannot be had either.
+    SimRun sim(scenario("", R"(, "maker": {"catalogue": {"models": {"c": {"name": "Orva Climate 3",
+        "firmware": {"number": 769, "variants": [{"version": "1.5"}]}}}}})"));
+    auto r = sim.run({"--serial", "100234", "firmware", "upgrade"});
+    EXPECT_TRUE(r.exited(1)) << r.err;
+    EXPECT_EQ(r.err, "error downloading firmware archive: firmware download url missing\n");
+    EXPECT_EQ(product(sim, "100234"), "Qz7");
+}
+
+TEST(FirmwareUpgrade, SensorFoundInItsBootloaderStaysThereWhenThePackageFails) {
+    const std::pair<const char*, const char*> rows[] = {
+        {R"({"fault": "wrong_signature"})", "error verifying firmware: signature verification failed\n"},
+        {R"({"fault": "missing_entry"})", "error decompressing firmware archive: No such file\n"},
+        {R"({"status": 404})", "error downloading firmware archive: status error: 404\n"},
+        // The bootloader finds out about an image that is not the described one.
+        {R"({"fault": "image_mismatch"})", "an error occurred during the update: .Data: hash validation failed\n"},
+    };
+    for (const auto& [package, err] : rows) {
+        SCOPED_TRACE(package);
+        SimRun sim(scenario(R"(, "in_bootloader": true)", spoiled(package)));
+        EXPECT_EQ(product(sim, "100234"), "Qz7 Bootloader");
+        auto r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+        EXPECT_TRUE(r.exited(1)) << r.err;
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(product(sim, "100234"), "Qz7 Bootloader");
+    }
+}
+
+TEST(FirmwareUpgrade, ImageTheBootloaderRejectsLeavesTheRestartedSensorInItsBootloader) {
+    // Verified without metadata, so only the sensor can tell: the writing had begun.
+    SimRun sim(scenario("", spoiled(R"({"fault": "image_mismatch"})")));
+    auto r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+    EXPECT_TRUE(r.exited(1)) << r.err;
+    EXPECT_EQ(r.err, "an error occurred during the update: .Data: hash validation failed\n");
+    EXPECT_EQ(product(sim, "100234"), "Qz7 Bootloader");
+    // A sound package then completes it.
+    std::ofstream(sim.dir() / "scenario.json") << scenario();
+    r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(version(sim, "100234"), "1.5");
+}
+
+TEST(FirmwareUpgrade, RestartedSensorWithNothingToInstallIsSentBackToItsApplication) {
+    SimRun sim(scenario("", R"(, "maker": {"catalogue": {"models": {}}})"));
+    auto r = sim.run({"-vvv", "--serial", "100234", "firmware", "upgrade"});
+    EXPECT_TRUE(r.exited(1)) << r.err;
+    EXPECT_EQ(lastLine(r.err), "nothing to update");
+    // The bootloader may name another application than the one that ran, so
+    // the sensor is asked; it then goes back.
+    EXPECT_TRUE(restarted(r));
+    EXPECT_EQ(product(sim, "100234"), "Qz7");
+    EXPECT_EQ(version(sim, "100234"), "1.4");
+    // A second run says the same and leaves it the same.
+    r = sim.run({"--serial", "100234", "firmware", "upgrade"});
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_EQ(r.err, "nothing to update\n");
+    EXPECT_EQ(product(sim, "100234"), "Qz7");
 }
 
 TEST(FirmwareUpgrade, CancelledRunDoesNotRestartTheSensor) {
