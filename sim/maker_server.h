@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct MakerPackage {
     PackageFault fault = PackageFault::None;
     int status = 200;
     std::optional<size_t> imageSize;
+    // Served as it stands instead of a built package (a hand-made archive);
+    // shared by the copies of the configuration.
+    std::shared_ptr<const Bytes> body;
 };
 
 struct MakerConfig {

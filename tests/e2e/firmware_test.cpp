@@ -1,11 +1,15 @@
 // firmware check, upgrade and bootloader run as processes against simulated sensors and the simulated maker's server.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <regex>
 
+#include "sim/firmware_package.h"
 #include "support/process.h"
 #include "support/sim_run.h"
 
@@ -327,6 +331,59 @@ TEST(FirmwareUpgrade, CancelledRunDoesNotRestartTheSensor) {
         EXPECT_EQ(product(sim, "100234"), "Qz7");
         r = sim.run({"list"});
         EXPECT_EQ(countOf(r.out, "product: Qz7\n"), 2) << r.out;
+    }
+}
+
+using Entries = std::vector<std::pair<std::string, sim::Bytes>>;
+
+// A hand-made package the maker's server serves: `entries` zipped into a file
+// of the run's folder (none: an empty file).
+std::string handMade(const SimRun& sim, const Entries& entries) {
+    const auto file = sim.dir() / "hand-made.zip";
+    sim::Bytes zip = entries.empty() ? sim::Bytes() : sim::zipArchive(entries);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+    return spoiled(fmt::format(R"({{"file": "{}"}})", file.string()));
+}
+
+TEST(FirmwareUpgrade, HostilePackagesAreRefusedWithinBoundedMemory) {
+    // Signed with a key of this test, which orva-sim does not trust.
+    const auto parts = sim::makePackageParts({0x0301, 1, 5, "release", 8192}, sim::MakerKey::process());
+    // A JSON list of 30 million numbers: some 60 MiB unpacked from a few tens of kB.
+    auto swollenJson = [] {
+        sim::Bytes j(60u << 20, ',');
+        j.front() = '[';
+        for (size_t i = 1; i < j.size(); i += 2) j[i] = '0';
+        j.back() = ']';
+        return j;
+    };
+    struct Row {
+        const char* name;
+        std::function<Entries()> entries;  // made when needed, and let go before the run
+        std::string err;
+    };
+    const Row rows[] = {
+        {"empty", [] { return Entries{}; }, "error decompressing firmware archive: Not a zip archive"},
+        {"swollen metadata",
+         [&] { return Entries{{"application.dsc", parts.desc}, {"application.dat", parts.image}, {"application.json", swollenJson()}}; },
+         "error verifying firmware: signature verification failed"},
+        {"swollen description",
+         [&] { return Entries{{"application.dsc", sim::Bytes(32u << 20, 0)}, {"application.dat", parts.image}}; },
+         "error decompressing firmware archive: application.dsc: larger than 4096 bytes"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SimRun sim(scenario());
+        std::ofstream(sim.dir() / "scenario.json") << scenario("", handMade(sim, row.entries()));
+        // The child's peak counts from the fork: this process hands back what
+        // making the package took first.
+        ::malloc_trim(0);
+        auto r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+        EXPECT_TRUE(r.exited(1)) << r.err;
+        EXPECT_EQ(r.err, row.err + "\n");
+        EXPECT_EQ(product(sim, "100234"), "Qz7");
+        // Far below the image bound of 64 MiB; unpacked and parsed, the
+        // metadata alone took more than a gigabyte.
+        EXPECT_LT(r.peakRssKb, 64 * 1024) << "kB";
     }
 }
 
