@@ -2,6 +2,7 @@
 #include "sim/maker_server.h"
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
@@ -115,6 +116,19 @@ private:
 
 constexpr long long kMaxImage = 16ll << 20;
 
+// A hand-made package, at most as large as the program downloads.
+Result<Bytes> readPackageFile(const std::string& file) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) return errorf("package file {} cannot be read", file);
+    const auto size = static_cast<long long>(in.tellg());
+    if (size < 0) return errorf("package file {} cannot be read", file);
+    if (size > kMaxImage) return errorf("package file {} is larger than {} bytes", file, kMaxImage);
+    Bytes b(static_cast<size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(b.data()), size)) return errorf("package file {} cannot be read", file);
+    return b;
+}
+
 }  // namespace
 
 Result<MakerConfig> parseMakerConfig(const nlohmann::json& j, const std::string& where) {
@@ -144,6 +158,12 @@ Result<MakerConfig> parseMakerConfig(const nlohmann::json& j, const std::string&
                 }
                 pr.integer("status", 100, 599, [&](long long v) { p.status = static_cast<int>(v); });
                 pr.integer("image_size", 0, kMaxImage, [&](long long v) { p.imageSize = static_cast<size_t>(v); });
+                if (const auto* f = pr.take("file")) {
+                    if (!f->is_string()) pr.fail("\"file\" must be the path of a package file");
+                    else if (auto body = readPackageFile(f->get<std::string>()))
+                        p.body = std::make_shared<const Bytes>(std::move(*body));
+                    else pr.fail(body.error().message());
+                }
                 r.fail(pr.finish());
                 cfg.packages[it.key()] = p;
             }
@@ -203,7 +223,8 @@ std::string MakerServer::catalogueText() const {
     return c.dump(2);
 }
 
-Result<catalogue::HttpResponse> MakerServer::Get(const std::string& url, size_t maxBytes) {
+Result<catalogue::HttpResponse> MakerServer::Get(const Context& ctx, const std::string& url, size_t maxBytes) {
+    if (ctx.cancelled()) return ctx.err();
     if (cfg_.unreachable || originOf(url) != origin_)
         return errorf("GET {}: Could not resolve host: {}", url, hostOf(url));
     {
@@ -228,6 +249,11 @@ Result<catalogue::HttpResponse> MakerServer::package(const std::string& url) {
     const std::string file = fileName(url);
     MakerPackage opts;
     if (auto it = cfg_.packages.find(file); it != cfg_.packages.end()) opts = it->second;
+    if (opts.body) {
+        resp.status = opts.status;
+        resp.body = *opts.body;
+        return resp;
+    }
     // The release the catalogue names at this address; a catalogue that does
     // not read names none.
     auto parsed = json::parse(catalogueText());

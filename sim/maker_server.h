@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct MakerPackage {
     PackageFault fault = PackageFault::None;
     int status = 200;
     std::optional<size_t> imageSize;
+    // Served as it stands instead of a built package (a hand-made archive);
+    // shared by the copies of the configuration.
+    std::shared_ptr<const Bytes> body;
 };
 
 struct MakerConfig {
@@ -48,7 +52,9 @@ nlohmann::ordered_json defaultCatalogue();
 class MakerServer final : public catalogue::HttpClient {
 public:
     MakerServer(std::string catalogueUrl, MakerConfig cfg);
-    Result<catalogue::HttpResponse> Get(const std::string& url, size_t maxBytes) override;
+    using catalogue::HttpClient::Get;
+    // Answers at once; a download asked for with a cancelled context ends with its error.
+    Result<catalogue::HttpResponse> Get(const Context& ctx, const std::string& url, size_t maxBytes) override;
 
     // Requests served for a path.
     int requests(const std::string& path) const;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace orva::catalogue {
@@ -16,15 +17,20 @@ struct HttpResponse {
 };
 
 // A GET of a whole document. Implementations bound its size (`maxBytes`) and
-// its time, and fail rather than wait without end.
+// its time, and fail rather than wait without end; once `ctx` is cancelled the
+// download ends with the context's error.
 class HttpClient {
 public:
     virtual ~HttpClient() = default;
-    virtual Result<HttpResponse> Get(const std::string& url, size_t maxBytes) = 0;
+    virtual Result<HttpResponse> Get(const Context& ctx, const std::string& url, size_t maxBytes) = 0;
+    // A download nobody cancels.
+    Result<HttpResponse> Get(const std::string& url, size_t maxBytes) { return Get(Context::background(), url, maxBytes); }
 };
 
 // HTTPS with libcurl: certificate and host name checked, redirects followed
-// (HTTPS only, at most 10), the proxy taken from the environment as usual.
+// (HTTPS only, at most 10), the proxy taken from the environment as usual. An
+// option libcurl refuses (an older library that does not know it) fails the
+// download before anything is sent.
 class CurlHttpClient final : public HttpClient {
 public:
     struct Options {
@@ -40,7 +46,8 @@ public:
 
     CurlHttpClient();
     explicit CurlHttpClient(Options opts);
-    Result<HttpResponse> Get(const std::string& url, size_t maxBytes) override;
+    using HttpClient::Get;
+    Result<HttpResponse> Get(const Context& ctx, const std::string& url, size_t maxBytes) override;
 
 private:
     Options opts_;

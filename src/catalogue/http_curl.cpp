@@ -1,6 +1,10 @@
 // HTTPS downloads with libcurl, bounded in size and time.
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
 #include "base/dynlib.h"
 #include "catalogue/http.h"
 
@@ -50,12 +54,39 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+// Called by libcurl while the transfer runs (at least once a second, also while
+// nothing arrives): a cancelled context ends it.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const Context*>(user)->cancelled() ? 1 : 0;
+}
+
+// Sets the options of one transfer and keeps the first that libcurl refuses: a
+// library that does not know an option (the HTTPS-only ones came late) would
+// otherwise go on without it.
+class TransferOptions {
+public:
+    TransferOptions(const Curl& cu, CURL* c) : cu_(cu), c_(c) {}
+    template <typename T>
+    void set(CURLoption opt, std::string_view name, T value) {
+        if (err_) return;
+        if (CURLcode rc = cu_.easy_setopt(c_, opt, value); rc != CURLE_OK)
+            err_ = errorf("libcurl refuses {}: {}", name, cu_.easy_strerror(rc));
+    }
+    const Error& error() const { return err_; }
+
+private:
+    const Curl& cu_;
+    CURL* c_;
+    Error err_;
+};
+
 }  // namespace
 
 CurlHttpClient::CurlHttpClient() : CurlHttpClient(Options{}) {}
 CurlHttpClient::CurlHttpClient(Options opts) : opts_(std::move(opts)) {}
 
-Result<HttpResponse> CurlHttpClient::Get(const std::string& url, size_t maxBytes) {
+Result<HttpResponse> CurlHttpClient::Get(const Context& ctx, const std::string& url, size_t maxBytes) {
+    if (ctx.cancelled()) return ctx.err();
     auto api = curl();
     if (!api) return errorf("GET {}: {}", url, api.error().message());
     const Curl& cu = **api;
@@ -65,32 +96,40 @@ Result<HttpResponse> CurlHttpClient::Get(const std::string& url, size_t maxBytes
     Sink sink{&resp.body, maxBytes};
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* c = h.get();
-    cu.easy_setopt(c, CURLOPT_URL, url.c_str());
-    cu.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    cu.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    cu.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    cu.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    cu.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    cu.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    cu.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    cu.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!opts_.caFile.empty()) cu.easy_setopt(c, CURLOPT_CAINFO, opts_.caFile.c_str());
-    cu.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
-    cu.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.totalTimeout.count()));
+    TransferOptions o(cu, c);
+    o.set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
+    o.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errbuf);
+    o.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+    o.set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "https");
+    o.set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "https");
+    o.set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
+    o.set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", 10L);
+    o.set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
+    o.set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
+    if (!opts_.caFile.empty()) o.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", opts_.caFile.c_str());
+    o.set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", static_cast<long>(opts_.connectTimeout.count()));
+    o.set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(opts_.totalTimeout.count()));
     // Less than one byte per second over the stall time ends the transfer.
-    cu.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    cu.easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<int64_t>(1, opts_.stallTimeout.count() / 1000)));
-    cu.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
-    cu.easy_setopt(c, CURLOPT_USERAGENT, "orva-cmd");
-    cu.easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
-    cu.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    o.set(CURLOPT_LOW_SPEED_LIMIT, "CURLOPT_LOW_SPEED_LIMIT", 1L);
+    o.set(CURLOPT_LOW_SPEED_TIME, "CURLOPT_LOW_SPEED_TIME",
+          static_cast<long>(std::max<int64_t>(1, opts_.stallTimeout.count() / 1000)));
+    o.set(CURLOPT_MAXFILESIZE_LARGE, "CURLOPT_MAXFILESIZE_LARGE",
+          static_cast<curl_off_t>(std::min<size_t>(maxBytes, std::numeric_limits<curl_off_t>::max())));
+    o.set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", "orva-cmd");
+    o.set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", onData);
+    o.set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &sink);
+    o.set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", onProgress);
+    o.set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &ctx);
+    o.set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+    if (o.error()) return errorf("GET {}: {}", url, o.error());
 
     CURLcode rc = cu.easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.cancelled()) return ctx.err();
     if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
         return errorf("GET {}: response larger than {} bytes", url, maxBytes);
     if (rc != CURLE_OK) return errorf("GET {}: {}", url, errbuf[0] ? errbuf : cu.easy_strerror(rc));
-    cu.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+    if (CURLcode info = cu.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status); info != CURLE_OK)
+        return errorf("GET {}: no response status: {}", url, cu.easy_strerror(info));
     return resp;
 }
 

@@ -203,8 +203,8 @@ Result<OrvaSensors> parseOrvaSensors(std::string_view text) {
     return cat;
 }
 
-Result<OrvaSensors> Download(HttpClient& http, const std::string& url) {
-    auto r = http.Get(url, kMaxCatalogueBytes);
+Result<OrvaSensors> Download(const Context& ctx, HttpClient& http, const std::string& url) {
+    auto r = http.Get(ctx, url, kMaxCatalogueBytes);
     if (!r) return r.error();
     if (r->status != 200) return errorf("status error: {}", r->status);
     return parseOrvaSensors(std::string_view(reinterpret_cast<const char*>(r->body.data()), r->body.size()));
@@ -226,9 +226,9 @@ bool isPlaceholderAddress(std::string_view url) {
     return false;
 }
 
-Result<std::vector<uint8_t>> FirmwareVariant::Download(HttpClient& http) const {
+Result<std::vector<uint8_t>> FirmwareVariant::Download(const Context& ctx, HttpClient& http) const {
     if (!url) return Error::make("firmware download url missing");
-    auto r = http.Get(*url, kMaxPackageBytes);
+    auto r = http.Get(ctx, *url, kMaxPackageBytes);
     if (!r) return r.error();
     if (r->status != 200) return errorf("status error: {}", r->status);
     return std::move(r->body);

@@ -33,7 +33,8 @@ struct FirmwareVariant {
     bool IsVersionNewerNb(uint16_t major, uint16_t minor) const;
     bool IsVersionNewer(std::string_view version) const;
     // The firmware package; "firmware download url missing" without a url.
-    Result<std::vector<uint8_t>> Download(HttpClient& http) const;
+    // Ends early with the context's error once `ctx` is cancelled.
+    Result<std::vector<uint8_t>> Download(const Context& ctx, HttpClient& http) const;
 };
 
 struct Firmware {
@@ -75,8 +76,9 @@ struct OrvaSensors {
 // Decodes and validates a catalogue; a fault anywhere rejects it whole.
 Result<OrvaSensors> parseOrvaSensors(std::string_view text);
 
-// Fetches and decodes the catalogue at `url`.
-Result<OrvaSensors> Download(HttpClient& http, const std::string& url);
+// Fetches and decodes the catalogue at `url`; ends early with the context's
+// error once `ctx` is cancelled.
+Result<OrvaSensors> Download(const Context& ctx, HttpClient& http, const std::string& url);
 
 // Whether `url` is a stand-in that reaches no server: its host is under the
 // top-level domain "example" or in example.com, example.net or example.org,

@@ -24,7 +24,7 @@ using Delivery = Result<std::shared_ptr<protocol::Orvabus>>;
 Result<catalogue::OrvaSensors> downloadCatalogue(Command& c) {
     auto& p = c.platform();
     if (!p.http) return Error::make("no downloads in this build");
-    auto cat = catalogue::Download(*p.http, p.catalogueUrl);
+    auto cat = catalogue::Download(c.ctx(), *p.http, p.catalogueUrl);
     if (!cat && p.placeholderCatalogue)
         return wrapf(cat.error(),
                      "{} ({} is a placeholder: this {} was built without the maker's catalogue address, "
@@ -120,6 +120,18 @@ Error upgradeWithBars(Command& c, device::OrvaDevice& dev, const protocol::Firmw
     return err;
 }
 
+// The variant's package, downloaded, opened and verified; the failures as the
+// upgrade reports them.
+Result<protocol::FirmwarePackage> fetchPackage(Command& c, const catalogue::FirmwareVariant& v) {
+    auto zip = v.Download(c.ctx(), *c.platform().http);
+    if (!zip) return exitErrorf(1, zip.error(), "error downloading firmware archive: {}", zip.error());
+    auto pkg = protocol::BootloaderOpenZip(*zip);
+    if (!pkg) return exitErrorf(1, pkg.error(), "error decompressing firmware archive: {}", pkg.error());
+    if (Error e = protocol::BootloaderVerify(pkg->desc, pkg->image, pkg->metadata))
+        return exitErrorf(1, e, "error verifying firmware: {}", e);
+    return pkg;
+}
+
 Error cmdFirmwareUpgrade(Command& c) {
     // A package can only be verified with a key that decodes: no sensor is
     // touched without one.
@@ -135,35 +147,57 @@ Error cmdFirmwareUpgrade(Command& c) {
 
     // Closes the bootloader session on every way out.
     std::optional<Session> blSession;
+    // The package fetched while the sensor still ran its application, and the
+    // firmware number it was fetched for.
+    std::optional<protocol::FirmwarePackage> pkg;
+    uint16_t pkgNumber = 0;
+    // Whether this run restarted the sensor into its bootloader.
+    bool restarted = false;
     if (!(*dev)->IsBootloader()) {
         const auto& d = *(*dev)->Description;
-        if (!force) {
-            auto* v = latestVariant(*cat, d.SwNumber);
-            if (v && !v->IsVersionNewerNb(d.SwMajor, d.SwMinor)) return exitError("firmware already up to date", 0);
+        auto* v = latestVariant(*cat, d.SwNumber);
+        if (!force && v && !v->IsVersionNewerNb(d.SwMajor, d.SwMinor)) return exitError("firmware already up to date", 0);
+        // A package that cannot be had or does not verify must not cost the
+        // sensor its application: it is fetched before the restart.
+        if (v) {
+            auto p = fetchPackage(c, *v);
+            if (!p) return p.error();
+            pkg = std::move(*p);
+            pkgNumber = d.SwNumber;
         }
         auto bl = enterBootloader(c.ctx(), *c.platform().hid, **dev);
         if (!bl) return exitError(bl.error(), 1);
         blSession.emplace(*bl);
+        restarted = true;
         dev = device::CreateOrvaDevice(*bl);
         if (!dev) return exitError(dev.error(), 1);
     }
+    // A sensor this run restarted goes back to its application when the upgrade
+    // cannot go on; one found in its bootloader stays there.
+    auto giveUp = [&](Error err) {
+        if (restarted && (*dev)->IsBootloader()) {
+            if (Error e = (*dev)->Bus()->BootloaderLeave())
+                log::logger().Warnf("sensor {} not sent back to its application: {}", (*dev)->Serial, e);
+        }
+        return err;
+    };
     ApplicationVersion app;
     if ((*dev)->IsBootloader()) app = applicationVersion(**dev);
 
     auto* v = latestVariant(*cat, app.number);
-    if (!v) return exitError("nothing to update", 1);
+    if (!v) return giveUp(exitError("nothing to update", 1));
     if (!force && !v->IsVersionNewerNb(app.major, app.minor)) {
         // Back to the application, which is as new as it gets.
         if (Error e = (*dev)->Bus()->BootloaderLeave()) return exitError(e, 1);
         return exitError("firmware already up to date", 0);
     }
-
-    auto zip = v->Download(*c.platform().http);
-    if (!zip) return exitErrorf(1, zip.error(), "error downloading firmware archive: {}", zip.error());
-    auto pkg = protocol::BootloaderOpenZip(*zip);
-    if (!pkg) return exitErrorf(1, pkg.error(), "error decompressing firmware archive: {}", pkg.error());
-    if (Error e = protocol::BootloaderVerify(pkg->desc, pkg->image, pkg->metadata))
-        return exitErrorf(1, e, "error verifying firmware: {}", e);
+    // The bootloader names another application than the one that ran: its package.
+    if (!pkg || pkgNumber != app.number) {
+        pkg.reset();
+        auto p = fetchPackage(c, *v);
+        if (!p) return giveUp(p.error());
+        pkg = std::move(*p);
+    }
 
     // The upgrade is not cut short when the reader of its progress goes away
     // (`| head`): a sensor left half written would need another run.
@@ -195,6 +229,8 @@ Result<std::shared_ptr<protocol::Orvabus>> enterBootloader(const Context& ctx, l
     listener->AddProduct("Qz7 Bootloader");
     listener->AddPathToFilter(dev.Bus()->Path());
 
+    // A command already cancelled restarts nothing.
+    if (ctx.cancelled()) return ctx.err();
     // Handed over without a buffer; once the wait is over, `over` lets late
     // deliveries go, and their links are closed.
     Queue<Delivery> handover(0);
@@ -212,7 +248,8 @@ Result<std::shared_ptr<protocol::Orvabus>> enterBootloader(const Context& ctx, l
     });
     if (started) return started;
 
-    (void)dev.Bus()->Reset(dev.Serial, 10);  // the sensor restarts and may not answer
+    // The listener is up; a cancellation that came meanwhile still spares the sensor.
+    if (!ctx.cancelled()) (void)dev.Bus()->Reset(dev.Serial, 10);  // the sensor restarts and may not answer
 
     std::optional<Delivery> got;
     QueueStatus st = handover.pop(got, {&ctx.done()}, Clock::now() + limit);

@@ -23,7 +23,8 @@ const Error& ErrBootloaderTimeout();
 // listener on `hid` and confirmed with the bootloader's Discover. Waits at most
 // `limit` (ErrBootloaderTimeout) or until `ctx` is cancelled (its error); either
 // way the old session's link is closed then. A bootloader that turns up after
-// the wait has ended is let go and its link closed.
+// the wait has ended is let go and its link closed. A context cancelled before
+// the restart request spares the sensor: no restart, the context's error.
 Result<std::shared_ptr<protocol::Orvabus>> enterBootloader(const Context& ctx, link::HidApi& hid,
                                                            device::OrvaDevice& dev,
                                                            std::chrono::milliseconds limit = kBootloaderEntryLimit);

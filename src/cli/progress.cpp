@@ -22,13 +22,38 @@ constexpr std::chrono::milliseconds kRedrawPeriod{100};
 // Start of the line, and the rest of the line cleared after the text.
 constexpr std::string_view kLineStart = "\r";
 constexpr std::string_view kClearToEnd = "\x1b[K";
+// Columns of the percentage ("100 %"); the narrowest bar worth drawing; the
+// fewest columns a shortened name keeps before the bar makes room instead.
+constexpr int kPercentWidth = 5;
+constexpr int kMinBarWidth = 10;
+constexpr int kMinNameWidth = 6;
+constexpr std::string_view kCut = "…";
+
+// Columns a text takes on the terminal: one per character (the names are
+// plain text without wide characters).
+size_t columns(std::string_view s) {
+    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char ch) { return (ch & 0xC0) != 0x80; }));
+}
+
+// `s` in exactly `cols` columns: padded with spaces, or cut with "…" at its end.
+std::string fitColumns(std::string_view s, size_t cols) {
+    size_t n = columns(s);
+    if (n <= cols) return std::string(s) + std::string(cols - n, ' ');
+    std::string out;
+    size_t kept = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if ((s[i] & 0xC0) != 0x80 && ++kept > cols - 1) break;
+        out += s[i];
+    }
+    return out += kCut;
+}
 
 }  // namespace
 
 ProgressBars::ProgressBars(const Context& ctx, log::Writer out, int width, std::vector<Bar> bars)
     : out_(std::move(out)), width_(width), bars_(std::move(bars)), values_(bars_.size(), 0),
       touched_(bars_.size(), false), ctx_(ctx) {
-    for (const auto& b : bars_) nameWidth_ = std::max({nameWidth_, b.name.size(), b.doneName.size()});
+    for (const auto& b : bars_) nameWidth_ = std::max({nameWidth_, columns(b.name), columns(b.doneName)});
     // Without a thread of its own the bar is drawn by set() instead.
     if (auto th = startThread("the progress display", [this] { loop(); })) {
         th_ = std::move(*th);
@@ -97,18 +122,41 @@ std::string ProgressBars::render(size_t index, int64_t value) const {
     const bool complete = value >= total;
     int64_t pct = total > 0 ? std::clamp<int64_t>(value * 100 / total, 0, 100) : 100;
     const std::string& name = complete && !b.doneName.empty() ? b.doneName : b.name;
+    const std::string percent = fmt::format("{:>3} %", pct);
 
-    const int barWidth = std::max(10, width_ - static_cast<int>(nameWidth_) - 2 - 5);
-    int64_t filled = total > 0 ? std::clamp<int64_t>(value * barWidth / total, 0, barWidth) : barWidth;
-    std::string line = fmt::format("{:<{}} ", name, nameWidth_);
-    if (filled == barWidth) {
-        for (int i = 0; i < barWidth; ++i) line += kFill;
-    } else {
-        for (int64_t i = 0; i + 1 < filled; ++i) line += kFill;
-        if (filled > 0) line += kTip;
-        for (int64_t i = filled; i < barWidth; ++i) line += kEmpty;
+    // The last column stays free: a line that fills it wraps on many terminals,
+    // and every redraw would then scroll. Narrow terminals lose the name's end
+    // first, then the bar; the percentage stays as long as it fits.
+    const int room = width_ - 1;
+    int nameCols = static_cast<int>(nameWidth_);
+    int barWidth = room - nameCols - 2 - kPercentWidth;
+    if (barWidth < kMinBarWidth) {
+        barWidth = kMinBarWidth;
+        nameCols = room - 2 - kPercentWidth - kMinBarWidth;
+        if (nameCols < kMinNameWidth) {
+            barWidth = 0;
+            nameCols = std::min(static_cast<int>(nameWidth_), room - 1 - kPercentWidth);
+        }
     }
-    line += fmt::format(" {:>3} %", pct);
+    if (nameCols <= 0) {
+        if (room >= kPercentWidth) return percent;
+        std::string compact = fmt::format("{}%", pct);
+        return static_cast<int>(compact.size()) <= room ? compact : std::string();
+    }
+    std::string line = fitColumns(name, static_cast<size_t>(nameCols));
+    line += ' ';
+    if (barWidth > 0) {
+        int64_t filled = total > 0 ? std::clamp<int64_t>(value * barWidth / total, 0, barWidth) : barWidth;
+        if (filled == barWidth) {
+            for (int i = 0; i < barWidth; ++i) line += kFill;
+        } else {
+            for (int64_t i = 0; i + 1 < filled; ++i) line += kFill;
+            if (filled > 0) line += kTip;
+            for (int64_t i = filled; i < barWidth; ++i) line += kEmpty;
+        }
+        line += ' ';
+    }
+    line += percent;
     return line;
 }
 

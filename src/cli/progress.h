@@ -17,8 +17,10 @@ namespace orva::cli {
 // A row of bars of which one is shown at a time: a bar takes the place of the
 // one before once that is complete (or once it gets a value of its own). Each is
 // drawn as its name, a space, the bar of "━" with a "╼" tip over "┈", a space and
-// the whole percentage ("45 %"). A thread of its own redraws while values change;
-// it stops when the context ends or at finish().
+// the whole percentage ("45 %"), in at most the width less one column: where
+// that is too narrow the name is cut short, then the bar left out. A thread of
+// its own redraws while values change; it stops when the context ends or at
+// finish().
 class ProgressBars {
 public:
     struct Bar {
@@ -27,7 +29,7 @@ public:
         std::string doneName;  // shown instead of the name once complete; empty: the name
     };
 
-    // Draws on `out` (a terminal) lines of `width` columns.
+    // Draws on `out` (a terminal) of `width` columns.
     ProgressBars(const Context& ctx, log::Writer out, int width, std::vector<Bar> bars);
     ~ProgressBars();
     ProgressBars(const ProgressBars&) = delete;
@@ -40,7 +42,7 @@ public:
     // The last drawing and the end of the line; the display then writes nothing more.
     void finish();
 
-    // The text of bar `index` at `value` in `width` columns (no control codes).
+    // The text of bar `index` at `value`, at most `width` - 1 columns (no control codes).
     std::string render(size_t index, int64_t value) const;
 
 private:

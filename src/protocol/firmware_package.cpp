@@ -30,6 +30,7 @@ constexpr size_t kSignatureSize = 64;
 // package, not at every start of the program.
 struct Zip {
     decltype(&zip_error_init) error_init;
+    decltype(&zip_error_init_with_code) error_init_with_code;
     decltype(&zip_error_fini) error_fini;
     decltype(&zip_error_strerror) error_strerror;
     decltype(&zip_source_buffer_create) source_buffer_create;
@@ -37,7 +38,10 @@ struct Zip {
     decltype(&zip_open_from_source) open_from_source;
     decltype(&zip_discard) discard;
     decltype(&zip_strerror) strerror;
-    decltype(&zip_fopen) fopen;
+    decltype(&zip_get_num_entries) get_num_entries;
+    decltype(&zip_stat_init) stat_init;
+    decltype(&zip_stat) stat;
+    decltype(&zip_fopen_index) fopen_index;
     decltype(&zip_fread) fread;
     decltype(&zip_fclose) fclose;
     decltype(&zip_file_strerror) file_strerror;
@@ -46,6 +50,7 @@ struct Zip {
 Result<const Zip*> zipLibrary() {
     return openOnce<Zip>("libzip.so.4", [](DynamicLibrary& lib, Zip& z) {
         lib.bind(z.error_init, "zip_error_init");
+        lib.bind(z.error_init_with_code, "zip_error_init_with_code");
         lib.bind(z.error_fini, "zip_error_fini");
         lib.bind(z.error_strerror, "zip_error_strerror");
         lib.bind(z.source_buffer_create, "zip_source_buffer_create");
@@ -53,7 +58,10 @@ Result<const Zip*> zipLibrary() {
         lib.bind(z.open_from_source, "zip_open_from_source");
         lib.bind(z.discard, "zip_discard");
         lib.bind(z.strerror, "zip_strerror");
-        lib.bind(z.fopen, "zip_fopen");
+        lib.bind(z.get_num_entries, "zip_get_num_entries");
+        lib.bind(z.stat_init, "zip_stat_init");
+        lib.bind(z.stat, "zip_stat");
+        lib.bind(z.fopen_index, "zip_fopen_index");
         lib.bind(z.fread, "zip_fread");
         lib.bind(z.fclose, "zip_fclose");
         lib.bind(z.file_strerror, "zip_file_strerror");
@@ -75,18 +83,32 @@ Error zipError(const Zip& lib, zip_error_t* e) {
     return err;
 }
 
+// Reads an entry whole. Its size as the archive's directory declares it is
+// checked against `maxSize` before anything is unpacked, and reading stops at
+// that size: an entry that unpacks to more than it declared is refused without
+// reading the rest.
 Result<std::vector<uint8_t>> readEntry(const Zip& lib, zip_t* za, const char* name, size_t maxSize) {
-    std::unique_ptr<zip_file_t, ZipFileCloser> f(lib.fopen(za, name, 0), ZipFileCloser{&lib});
+    zip_stat_t st;
+    lib.stat_init(&st);
+    if (lib.stat(za, name, 0, &st) != 0) return Error::make(lib.strerror(za));
+    if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_INDEX)) return errorf("{}: size not declared", name);
+    if (st.size > maxSize) return errorf("{}: larger than {} bytes", name, maxSize);
+    std::unique_ptr<zip_file_t, ZipFileCloser> f(lib.fopen_index(za, st.index, 0), ZipFileCloser{&lib});
     if (!f) return Error::make(lib.strerror(za));
-    std::vector<uint8_t> out;
-    uint8_t buf[16384];
-    for (;;) {
-        zip_int64_t n = lib.fread(f.get(), buf, sizeof buf);
+    std::vector<uint8_t> out(static_cast<size_t>(st.size));
+    size_t got = 0;
+    while (got < out.size()) {
+        zip_int64_t n = lib.fread(f.get(), out.data() + got, out.size() - got);
         if (n < 0) return Error::make(lib.file_strerror(f.get()));
-        if (n == 0) return out;
-        if (out.size() + static_cast<size_t>(n) > maxSize) return errorf("{}: larger than {} bytes", name, maxSize);
-        out.insert(out.end(), buf, buf + n);
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
     }
+    out.resize(got);
+    uint8_t more;
+    zip_int64_t n = lib.fread(f.get(), &more, 1);
+    if (n < 0) return Error::make(lib.file_strerror(f.get()));
+    if (n > 0) return errorf("{}: more data than the archive declares", name);
+    return out;
 }
 
 std::vector<uint8_t> base64Member(const nlohmann::json& o, const char* key) {
@@ -175,11 +197,17 @@ Result<BootloaderMetadata> parseBootloaderMetadata(std::string_view text) {
     }
 }
 
-Result<FirmwarePackage> BootloaderOpenZip(std::span<const uint8_t> zip, size_t maxEntrySize) {
+Result<FirmwarePackage> BootloaderOpenZip(std::span<const uint8_t> zip, size_t maxImageSize) {
     auto loaded = zipLibrary();
     if (!loaded) return loaded.error();
     const Zip& lib = **loaded;
     zip_error_t err;
+    // libzip takes empty bytes for an archive that does not exist ("No such
+    // file"); for a download they are no archive at all.
+    if (zip.empty()) {
+        lib.error_init_with_code(&err, ZIP_ER_NOZIP);
+        return zipError(lib, &err);
+    }
     lib.error_init(&err);
     zip_source_t* src = lib.source_buffer_create(zip.data(), zip.size(), 0, &err);
     if (!src) return zipError(lib, &err);
@@ -190,15 +218,19 @@ Result<FirmwarePackage> BootloaderOpenZip(std::span<const uint8_t> zip, size_t m
     }
     lib.error_fini(&err);
     std::unique_ptr<zip_t, ZipCloser> za(raw, ZipCloser{&lib});
+    // The reader keeps a few hundred bytes per entry of the directory; an
+    // archive of countless tiny entries is let go before anything is unpacked.
+    if (zip_int64_t n = lib.get_num_entries(za.get(), 0); n > static_cast<zip_int64_t>(kMaxPackageEntries))
+        return errorf("archive has {} entries, more than {}", n, kMaxPackageEntries);
 
     FirmwarePackage p;
-    auto desc = readEntry(lib, za.get(), kDescEntry, maxEntrySize);
+    auto desc = readEntry(lib, za.get(), kDescEntry, kMaxDescriptionSize);
     if (!desc) return desc.error();
     p.desc = std::move(*desc);
-    auto image = readEntry(lib, za.get(), kImageEntry, maxEntrySize);
+    auto image = readEntry(lib, za.get(), kImageEntry, maxImageSize);
     if (!image) return image.error();
     p.image = std::move(*image);
-    if (auto meta = readEntry(lib, za.get(), kMetadataEntry, maxEntrySize)) {
+    if (auto meta = readEntry(lib, za.get(), kMetadataEntry, kMaxMetadataSize)) {
         auto m = parseBootloaderMetadata(std::string_view(reinterpret_cast<const char*>(meta->data()), meta->size()));
         if (m) p.metadata = std::move(*m);
     }

@@ -53,15 +53,25 @@ struct FirmwarePackage {
     std::optional<BootloaderMetadata> metadata;
 };
 
-// No entry of a package is larger than this once unpacked: the image travels
+// No image of a package is larger than this once unpacked: the image travels
 // with a 32-bit size and fits a sensor's flash many times over.
 inline constexpr size_t kMaxPackageEntrySize = 64u << 20;
+// A real description (a short body and its 64-byte signature) and a real
+// metadata document (a few hundred bytes) stay far below these.
+inline constexpr size_t kMaxDescriptionSize = 4u << 10;
+inline constexpr size_t kMaxMetadataSize = 64u << 10;
+// A package holds three entries.
+inline constexpr size_t kMaxPackageEntries = 256;
 
 // Opens the package from its bytes. Archive errors (not an archive, an entry
 // missing or damaged) come back as the archive reader gives them; metadata that
-// is missing or unreadable leaves the package without metadata. An entry that
-// unpacks to more than `maxEntrySize` bytes is refused.
-Result<FirmwarePackage> BootloaderOpenZip(std::span<const uint8_t> zip, size_t maxEntrySize = kMaxPackageEntrySize);
+// is missing or unreadable leaves the package without metadata. An image larger
+// than `maxImageSize`, a description larger than kMaxDescriptionSize, and
+// metadata larger than kMaxMetadataSize (which then counts as unreadable) are
+// refused by the sizes the archive declares, before they are unpacked, and
+// reading stops at the bound whatever the data turns out to be. An archive of
+// more than kMaxPackageEntries entries is refused before any is read.
+Result<FirmwarePackage> BootloaderOpenZip(std::span<const uint8_t> zip, size_t maxImageSize = kMaxPackageEntrySize);
 
 // The public key firmware descriptions are signed for: ECDSA on P-256.
 class FirmwarePublicKey {

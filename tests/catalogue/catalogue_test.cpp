@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
+#include <thread>
 
 #include "catalogue/https_server.h"
 #include "catalogue/orva_sensors.h"
@@ -236,28 +238,65 @@ TEST_F(Download, CatalogueAndPackage) {
     server_->route(path_, Route::answer(200, withVariants(R"({"version": "1.5", "url": ")" + server_->url("/fw/a.zip") + R"("})")));
     server_->route("/fw/a.zip", Route::answer(200, std::string("PK\x03\x04 package", 12)));
     auto http = client();
-    auto c = catalogue::Download(http, server_->url(path_));
+    auto c = catalogue::Download(Context::background(), http, server_->url(path_));
     ASSERT_TRUE(c) << c.error().message();
     FirmwareVariant* v = c->models.at("climate").firmware->GetLatestVariant();
-    auto pkg = v->Download(http);
+    auto pkg = v->Download(Context::background(), http);
     ASSERT_TRUE(pkg) << pkg.error().message();
     EXPECT_EQ(std::string(pkg->begin(), pkg->end()), std::string("PK\x03\x04 package", 12));
 }
 
 TEST_F(Download, StatusAndValidationErrors) {
     auto http = client();
-    auto c = catalogue::Download(http, server_->url(path_));
+    auto c = catalogue::Download(Context::background(), http, server_->url(path_));
     EXPECT_EQ(c.error().message(), "status error: 404");
     server_->route(path_, Route::answer(500, "oops"));
-    EXPECT_EQ(catalogue::Download(http, server_->url(path_)).error().message(), "status error: 500");
+    EXPECT_EQ(catalogue::Download(Context::background(), http, server_->url(path_)).error().message(),
+              "status error: 500");
     server_->route(path_, Route::answer(200, R"({"models": null})"));
-    EXPECT_EQ(catalogue::Download(http, server_->url(path_)).error().message(),
+    EXPECT_EQ(catalogue::Download(Context::background(), http, server_->url(path_)).error().message(),
               "field models in OrvaSensorsSchemaJson: required");
 
     FirmwareVariant v;
-    EXPECT_EQ(v.Download(http).error().message(), "firmware download url missing");
+    EXPECT_EQ(v.Download(Context::background(), http).error().message(), "firmware download url missing");
     v.url = server_->url("/missing.zip");
-    EXPECT_EQ(v.Download(http).error().message(), "status error: 404");
+    EXPECT_EQ(v.Download(Context::background(), http).error().message(), "status error: 404");
+}
+
+TEST_F(Download, AnySizeBoundIsOneLibcurlTakes) {
+    // Every option must be taken or the download fails: the largest bound too.
+    server_->route("/x", Route::answer(200, "x"));
+    auto http = client();
+    auto r = http.Get(server_->url("/x"), std::numeric_limits<size_t>::max());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "x");
+}
+
+TEST_F(Download, CancelledContextEndsTheDownload) {
+    server_->route(path_, Route::silence());
+    auto http = client();
+    // Cancelled before: nothing is asked.
+    auto [done, cancelDone] = withCancel(Context::background());
+    cancelDone();
+    auto r = http.Get(done, server_->url(path_), 100);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().same(ErrCanceled())) << r.error().message();
+    EXPECT_EQ(server_->requests(), 0);
+    // Cancelled while the server keeps silent (the stall bound is far off).
+    auto [ctx, cancel] = withCancel(Context::background());
+    std::thread t([c = cancel] {
+        std::this_thread::sleep_for(300ms);
+        c();
+    });
+    auto c = catalogue::Download(ctx, http, server_->url(path_));
+    t.join();
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().same(ErrCanceled())) << c.error().message();
+    FirmwareVariant v;
+    v.url = server_->url(path_);
+    auto pkg = v.Download(ctx, http);
+    ASSERT_FALSE(pkg);
+    EXPECT_TRUE(pkg.error().same(ErrCanceled())) << pkg.error().message();
 }
 
 TEST_F(Download, RedirectsAreFollowedOverHttpsOnly) {
@@ -306,7 +345,7 @@ TEST_F(Download, SizeAndTimeAreBounded) {
     // A server that takes the request and never answers.
     server_->route(path_, Route::silence());
     auto t0 = std::chrono::steady_clock::now();
-    auto c = catalogue::Download(http, server_->url(path_));
+    auto c = catalogue::Download(Context::background(), http, server_->url(path_));
     ASSERT_FALSE(c);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "download not bounded in time";
     EXPECT_EQ(c.error().message().rfind("GET " + server_->url(path_) + ": ", 0), 0u) << c.error().message();

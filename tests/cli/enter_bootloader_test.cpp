@@ -77,6 +77,20 @@ TEST(EnterBootloader, CancelledWhileWaiting) {
     EXPECT_FALSE(a.session->IsConnected());
 }
 
+TEST(EnterBootloader, AlreadyCancelledRestartsNothing) {
+    Attached a(50ms);
+    auto [ctx, cancel] = withCancel(Context::background());
+    cancel();
+    auto bl = enterBootloader(ctx, a.bus, *a.dev);
+    ASSERT_FALSE(bl.ok());
+    EXPECT_TRUE(bl.error().same(ErrCanceled())) << bl.error().message();
+    EXPECT_FALSE(a.sensor->lastResetCode());
+    // Still the application, on the same session.
+    auto d = device::CreateOrvaDevice(a.session);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_FALSE((*d)->IsBootloader());
+}
+
 // The bus as the listener sees it: counts the devices it has open and, once
 // the first answer to a request comes from one, calls `onRequest` and holds the
 // answer back for a while.

@@ -1,7 +1,10 @@
 // Progress bars: the drawing of one bar, which bar is shown, and log lines above the bar.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "cli/progress.h"
 
@@ -26,8 +29,8 @@ Drawn count(const std::string& s) {
 
 TEST(ProgressBars, RenderOneBar) {
     std::string sink;
-    ProgressBars bars(Context::background(), [&](std::string_view s) { sink += s; }, 47, upgradeBars());
-    // 47 columns: 17 for the name, two bounds, "100 %": a bar of 23.
+    ProgressBars bars(Context::background(), [&](std::string_view s) { sink += s; }, 48, upgradeBars());
+    // 48 columns, the last left free: 17 for the name, two bounds, "100 %": a bar of 23.
     struct Row {
         size_t bar;
         int64_t value;
@@ -55,6 +58,55 @@ TEST(ProgressBars, RenderOneBar) {
         EXPECT_EQ(d.empty, r.drawn.empty);
     }
     bars.finish();
+}
+
+// Columns a drawn line takes: one per character.
+int columnsOf(const std::string& s) {
+    return static_cast<int>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+TEST(ProgressBars, NarrowTerminalsCutTheNameThenDropTheBar) {
+    struct Row {
+        int width;
+        size_t bar;
+        int64_t value;
+        std::string start, end;  // the whole line when there is no bar
+        Drawn drawn;
+    };
+    const Row rows[] = {
+        {80, 0, 60, "write description ", "┈  50 %", {26, 1, 28}},
+        {80, 2, 1, "update completed  ", "━ 100 %", {55, 0, 0}},
+        // 34 columns would take the whole name and the shortest bar: the name gives way.
+        {34, 0, 60, "write descripti… ", "┈  50 %", {4, 1, 5}},
+        {34, 2, 1, "update completed ", "━ 100 %", {10, 0, 0}},
+        {33, 0, 60, "write descript… ", "┈  50 %", {4, 1, 5}},
+        {33, 1, 1000, "write image     ", "━ 100 %", {10, 0, 0}},
+        // Too narrow for a bar beside a readable name: name and percentage.
+        {20, 0, 60, "write descri…  50 %", "", {}},
+        {20, 1, 0, "write image     0 %", "", {}},
+        {10, 0, 120, "wr… 100 %", "", {}},
+        {6, 0, 60, " 50 %", "", {}},
+        {5, 0, 60, "50%", "", {}},
+        {2, 0, 60, "", "", {}},
+    };
+    for (const auto& r : rows) {
+        ProgressBars bars(Context::background(), [](std::string_view) {}, r.width, upgradeBars());
+        std::string line = bars.render(r.bar, r.value);
+        SCOPED_TRACE(fmt::format("{} columns: \"{}\"", r.width, line));
+        EXPECT_LE(columnsOf(line), std::max(0, r.width - 1));
+        Drawn d = count(line);
+        EXPECT_EQ(d.fill, r.drawn.fill);
+        EXPECT_EQ(d.tip, r.drawn.tip);
+        EXPECT_EQ(d.empty, r.drawn.empty);
+        if (r.end.empty()) {
+            EXPECT_EQ(line, r.start);
+        } else {
+            EXPECT_EQ(line.rfind(r.start, 0), 0u);
+            EXPECT_EQ(line.substr(line.size() - r.end.size()), r.end);
+            EXPECT_EQ(columnsOf(line), r.width - 1);
+        }
+        bars.finish();
+    }
 }
 
 TEST(ProgressBars, OneBarAtATimeAndLogLinesAbove) {

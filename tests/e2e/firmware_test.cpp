@@ -1,7 +1,10 @@
 // firmware check, upgrade and bootloader run as processes against simulated sensors and the simulated maker's server.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +12,7 @@
 
 #include "build_settings.h"
 #include "catalogue/orva_sensors.h"
+#include "sim/firmware_package.h"
 #include "support/process.h"
 #include "support/sim_run.h"
 
@@ -173,6 +177,20 @@ TEST(FirmwareCheck, SelfBuiltOrvaCmdNamesThePlaceholderAddress) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST(FirmwareCheck, LibcurlThatRefusesAnOptionFailsClosed) {
+    // A libcurl older than the HTTPS-only options: nothing is fetched without them.
+    ProcessOptions o;
+    o.args = {"firmware", "check"};
+    o.env["LD_LIBRARY_PATH"] = std::string(ORVA_OLD_LIBCURL_DIR);
+    auto r = runProcess(ORVA_CMD_BIN, o);
+    EXPECT_TRUE(r.exited(1)) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("error downloading sensors list: GET https://[^ ]+/transfer/orva-sensors/"
+                                                   "orva-sensors\\.json: libcurl refuses CURLOPT_PROTOCOLS_STR: An unknown "
+                                                   "option was passed in to libcurl\n")))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
 TEST(FirmwareCheck, CatalogueTextsAreShownNotObeyedByTheTerminal) {
     SimRun sim(scenario("", R"(, "maker": {"catalogue": {"models": {"c": {"name": "C", "firmware": {"number": 769,
         "variants": [{"version": "1.5\u001b[2J\u001b[31mEVIL\u0000", "url": "${server}/fw/c.zip"}]}}}}})"));
@@ -258,26 +276,163 @@ TEST(FirmwareBootloader, LeavesTheSensorInItsBootloaderForALaterUpgrade) {
     EXPECT_EQ(product(sim, "100234"), "Qz7");
 }
 
-TEST(FirmwareUpgrade, SpoiledPackagesLeaveTheSensorInItsBootloader) {
+std::string spoiled(const std::string& package) {
+    return fmt::format(R"(, "maker": {{"packages": {{"orva-climate-3-1.5.zip": {}}}}})", package);
+}
+
+// Whether the run asked the sensor to restart (-vvv shows every request).
+bool restarted(const ProcessResult& r) { return has(r.err, "(Reset)"); }
+
+// What a run says last on standard error.
+std::string lastLine(const std::string& err) {
+    auto ls = lines(err);
+    return ls.empty() ? std::string() : ls.back();
+}
+
+TEST(FirmwareUpgrade, PackageThatCannotBeHadOrDoesNotVerifyNeverRestartsTheSensor) {
     const std::pair<const char*, const char*> rows[] = {
-        {"wrong_signature", "error verifying firmware: signature verification failed\n"},
-        {"wrong_hash", "error verifying firmware: image hash does not match hash in metadata\n"},
-        {"missing_entry", "error decompressing firmware archive: No such file\n"},
-        {"image_mismatch", "an error occurred during the update: .Data: hash validation failed\n"},
+        {R"({"fault": "wrong_signature"})", "error verifying firmware: signature verification failed"},
+        {R"({"fault": "wrong_hash"})", "error verifying firmware: image hash does not match hash in metadata"},
+        {R"({"fault": "missing_entry"})", "error decompressing firmware archive: No such file"},
+        {R"({"status": 404})", "error downloading firmware archive: status error: 404"},
     };
-    for (const auto& [fault, err] : rows) {
-        SCOPED_TRACE(fault);
-        SimRun sim(scenario("", fmt::format(R"(, "maker": {{"packages": {{"orva-climate-3-1.5.zip": {{"fault": "{}"}}}}}})",
-                                            fault)));
+    for (const auto& [package, err] : rows) {
+        SCOPED_TRACE(package);
+        SimRun sim(scenario("", spoiled(package)));
+        auto r = sim.run({"-vvv", "--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+        EXPECT_TRUE(r.exited(1)) << r.err;
+        EXPECT_EQ(lastLine(r.err), err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(restarted(r));
+        EXPECT_EQ(product(sim, "100234"), "Qz7");
+        EXPECT_EQ(version(sim, "100234"), "1.4");
+    }
+    // A variant without an address cannot be had either.
+    SimRun sim(scenario("", R"(, "maker": {"catalogue": {"models": {"c": {"name": "Orva Climate 3",
+        "firmware": {"number": 769, "variants": [{"version": "1.5"}]}}}}})"));
+    auto r = sim.run({"--serial", "100234", "firmware", "upgrade"});
+    EXPECT_TRUE(r.exited(1)) << r.err;
+    EXPECT_EQ(r.err, "error downloading firmware archive: firmware download url missing\n");
+    EXPECT_EQ(product(sim, "100234"), "Qz7");
+}
+
+TEST(FirmwareUpgrade, SensorFoundInItsBootloaderStaysThereWhenThePackageFails) {
+    const std::pair<const char*, const char*> rows[] = {
+        {R"({"fault": "wrong_signature"})", "error verifying firmware: signature verification failed\n"},
+        {R"({"fault": "missing_entry"})", "error decompressing firmware archive: No such file\n"},
+        {R"({"status": 404})", "error downloading firmware archive: status error: 404\n"},
+        // The bootloader finds out about an image that is not the described one.
+        {R"({"fault": "image_mismatch"})", "an error occurred during the update: .Data: hash validation failed\n"},
+    };
+    for (const auto& [package, err] : rows) {
+        SCOPED_TRACE(package);
+        SimRun sim(scenario(R"(, "in_bootloader": true)", spoiled(package)));
+        EXPECT_EQ(product(sim, "100234"), "Qz7 Bootloader");
         auto r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
         EXPECT_TRUE(r.exited(1)) << r.err;
         EXPECT_EQ(r.err, err);
         EXPECT_EQ(product(sim, "100234"), "Qz7 Bootloader");
     }
-    SimRun sim(scenario("", R"(, "maker": {"packages": {"orva-climate-3-1.5.zip": {"status": 404}}})"));
-    auto r = sim.run({"--serial", "100234", "firmware", "upgrade"});
+}
+
+TEST(FirmwareUpgrade, ImageTheBootloaderRejectsLeavesTheRestartedSensorInItsBootloader) {
+    // Verified without metadata, so only the sensor can tell: the writing had begun.
+    SimRun sim(scenario("", spoiled(R"({"fault": "image_mismatch"})")));
+    auto r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+    EXPECT_TRUE(r.exited(1)) << r.err;
+    EXPECT_EQ(r.err, "an error occurred during the update: .Data: hash validation failed\n");
+    EXPECT_EQ(product(sim, "100234"), "Qz7 Bootloader");
+    // A sound package then completes it.
+    std::ofstream(sim.dir() / "scenario.json") << scenario();
+    r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(version(sim, "100234"), "1.5");
+}
+
+TEST(FirmwareUpgrade, RestartedSensorWithNothingToInstallIsSentBackToItsApplication) {
+    SimRun sim(scenario("", R"(, "maker": {"catalogue": {"models": {}}})"));
+    auto r = sim.run({"-vvv", "--serial", "100234", "firmware", "upgrade"});
+    EXPECT_TRUE(r.exited(1)) << r.err;
+    EXPECT_EQ(lastLine(r.err), "nothing to update");
+    // The bootloader may name another application than the one that ran, so
+    // the sensor is asked; it then goes back.
+    EXPECT_TRUE(restarted(r));
+    EXPECT_EQ(product(sim, "100234"), "Qz7");
+    EXPECT_EQ(version(sim, "100234"), "1.4");
+    // A second run says the same and leaves it the same.
+    r = sim.run({"--serial", "100234", "firmware", "upgrade"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_EQ(r.err, "error downloading firmware archive: status error: 404\n");
+    EXPECT_EQ(r.err, "nothing to update\n");
+    EXPECT_EQ(product(sim, "100234"), "Qz7");
+}
+
+TEST(FirmwareUpgrade, CancelledRunDoesNotRestartTheSensor) {
+    // Cancelled long before the sensor could be asked to restart: the three
+    // exchanges that identify it take a tenth of a second each.
+    for (const char* cmd : {"upgrade", "bootloader"}) {
+        SCOPED_TRACE(cmd);
+        SimRun sim(scenario(R"(, "latency_ms": 100)"));
+        auto r = sim.run({"-vvv", "--exit-after", "1ms", "--serial", "100234", "firmware", cmd});
+        EXPECT_TRUE(r.exited(1)) << r.err;
+        EXPECT_TRUE(lastLine(r.err).ends_with("context canceled")) << r.err;
+        EXPECT_FALSE(restarted(r)) << r.err;
+        EXPECT_EQ(product(sim, "100234"), "Qz7");
+        r = sim.run({"list"});
+        EXPECT_EQ(countOf(r.out, "product: Qz7\n"), 2) << r.out;
+    }
+}
+
+using Entries = std::vector<std::pair<std::string, sim::Bytes>>;
+
+// A hand-made package the maker's server serves: `entries` zipped into a file
+// of the run's folder (none: an empty file).
+std::string handMade(const SimRun& sim, const Entries& entries) {
+    const auto file = sim.dir() / "hand-made.zip";
+    sim::Bytes zip = entries.empty() ? sim::Bytes() : sim::zipArchive(entries);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+    return spoiled(fmt::format(R"({{"file": "{}"}})", file.string()));
+}
+
+TEST(FirmwareUpgrade, HostilePackagesAreRefusedWithinBoundedMemory) {
+    // Signed with a key of this test, which orva-sim does not trust.
+    const auto parts = sim::makePackageParts({0x0301, 1, 5, "release", 8192}, sim::MakerKey::process());
+    // A JSON list of 30 million numbers: some 60 MiB unpacked from a few tens of kB.
+    auto swollenJson = [] {
+        sim::Bytes j(60u << 20, ',');
+        j.front() = '[';
+        for (size_t i = 1; i < j.size(); i += 2) j[i] = '0';
+        j.back() = ']';
+        return j;
+    };
+    struct Row {
+        const char* name;
+        std::function<Entries()> entries;  // made when needed, and let go before the run
+        std::string err;
+    };
+    const Row rows[] = {
+        {"empty", [] { return Entries{}; }, "error decompressing firmware archive: Not a zip archive"},
+        {"swollen metadata",
+         [&] { return Entries{{"application.dsc", parts.desc}, {"application.dat", parts.image}, {"application.json", swollenJson()}}; },
+         "error verifying firmware: signature verification failed"},
+        {"swollen description",
+         [&] { return Entries{{"application.dsc", sim::Bytes(32u << 20, 0)}, {"application.dat", parts.image}}; },
+         "error decompressing firmware archive: application.dsc: larger than 4096 bytes"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SimRun sim(scenario());
+        std::ofstream(sim.dir() / "scenario.json") << scenario("", handMade(sim, row.entries()));
+        // The child's peak counts from the fork: this process hands back what
+        // making the package took first.
+        ::malloc_trim(0);
+        auto r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
+        EXPECT_TRUE(r.exited(1)) << r.err;
+        EXPECT_EQ(r.err, row.err + "\n");
+        EXPECT_EQ(product(sim, "100234"), "Qz7");
+        // Far below the image bound of 64 MiB; unpacked and parsed, the
+        // metadata alone took more than a gigabyte.
+        EXPECT_LT(r.peakRssKb, 64 * 1024) << "kB";
+    }
 }
 
 TEST(FirmwareUpgrade, UnplugDuringTheImageThenALaterRunCompletes) {

@@ -161,7 +161,8 @@ TEST(HidrawFirmware, UnplugDuringTheImageThenTheNextRunCompletes) {
 }
 
 // The real program verifies what it downloaded with the key it was built with:
-// a package signed otherwise is refused and the sensor stays in its bootloader.
+// a package signed otherwise is refused before the sensor is restarted, so it
+// goes on running its application.
 TEST(HidrawFirmware, PackageWithAWrongSignatureIsRefused) {
     HidrawTestbed tb(kOutdated);
     sim::MakerConfig cfg;
@@ -172,8 +173,9 @@ TEST(HidrawFirmware, PackageWithAWrongSignatureIsRefused) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error verifying firmware: signature verification failed\n");
     const fs::path product = tb.root() / "sys/class/hidraw/hidraw0/device/../../product";
-    EXPECT_EQ(slurp(product), "Qz7 Bootloader\n");
+    EXPECT_EQ(slurp(product), "Qz7\n");
     EXPECT_EQ(tb.usbDeviceOf("/dev/hidraw0"), "1-3.2.4");
+    EXPECT_EQ(versionOf(tb, "4401"), "1.4");
 }
 
 }  // namespace

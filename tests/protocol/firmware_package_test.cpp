@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "protocol/firmware_package.h"
 #include "sim/firmware_package.h"
@@ -101,7 +103,8 @@ TEST(FirmwarePackage, MetadataIsOptionalAndUnreadableMetadataIsNone) {
 TEST(FirmwarePackage, ArchiveErrorsPassThrough) {
     auto parts = sim::makePackageParts(kRelease, makerKey());
     EXPECT_EQ(BootloaderOpenZip(text("not a zip archive at all")).error().message(), "Not a zip archive");
-    EXPECT_FALSE(BootloaderOpenZip({}));
+    // An empty download is no archive either (not a file that is missing).
+    EXPECT_EQ(BootloaderOpenZip({}).error().message(), "Not a zip archive");
     // Entries inside a folder are not the package's entries.
     Entries folder{{"fw/application.dsc", parts.desc}, {"fw/application.dat", parts.image}};
     EXPECT_EQ(BootloaderOpenZip(sim::zipArchive(folder)).error().message(), "No such file");
@@ -120,6 +123,71 @@ TEST(FirmwarePackage, ArchiveErrorsPassThrough) {
     EXPECT_LT(zip.size(), 8192u);
     EXPECT_EQ(BootloaderOpenZip(zip, 1000000).error().message(), "application.dat: larger than 1000000 bytes");
     EXPECT_TRUE(BootloaderOpenZip(zip, 1 << 20));
+}
+
+// Rewrites the unpacked size the archive declares for entry `name`, in its
+// local header and in the central directory.
+void declareSize(Bytes& zip, const std::string& name, uint32_t size) {
+    auto u16 = [&](size_t at) { return static_cast<size_t>(zip[at] | zip[at + 1] << 8); };
+    auto put32 = [&](size_t at) {
+        for (size_t i = 0; i < 4; ++i) zip[at + i] = static_cast<uint8_t>(size >> (8 * i));
+    };
+    auto named = [&](size_t at, size_t len) {
+        return at + len <= zip.size() && std::string(zip.begin() + static_cast<ptrdiff_t>(at),
+                                                      zip.begin() + static_cast<ptrdiff_t>(at + len)) == name;
+    };
+    for (size_t i = 0; i + 46 <= zip.size(); ++i) {
+        if (zip[i] != 'P' || zip[i + 1] != 'K') continue;
+        if (zip[i + 2] == 3 && zip[i + 3] == 4 && named(i + 30, u16(i + 26))) put32(i + 22);
+        if (zip[i + 2] == 1 && zip[i + 3] == 2 && named(i + 46, u16(i + 28))) put32(i + 24);
+    }
+}
+
+TEST(FirmwarePackage, EntriesAreBoundedBeforeTheyAreUnpacked) {
+    auto parts = sim::makePackageParts(kRelease, makerKey());
+    // The description and the metadata have bounds of their own, far below the image's.
+    Entries e = entriesOf(parts, false);
+    e[0].second.resize(kMaxDescriptionSize + 1);
+    EXPECT_EQ(BootloaderOpenZip(sim::zipArchive(e)).error().message(), "application.dsc: larger than 4096 bytes");
+    e[0].second.resize(kMaxDescriptionSize);
+    EXPECT_TRUE(BootloaderOpenZip(sim::zipArchive(e)));
+    // Metadata beyond its bound counts as unreadable: the package has none.
+    for (size_t pad : {size_t{0}, kMaxMetadataSize}) {
+        SCOPED_TRACE(pad);
+        e = entriesOf(parts, false);
+        Bytes meta = jsonText(parts.metadata);
+        meta.resize(meta.size() + pad, ' ');
+        e.emplace_back("application.json", meta);
+        auto pkg = BootloaderOpenZip(sim::zipArchive(e));
+        ASSERT_TRUE(pkg) << pkg.error().message();
+        EXPECT_EQ(pkg->metadata.has_value(), pad == 0);
+    }
+
+    // Declared sizes decide before anything is unpacked; an entry that holds
+    // more than it declares is refused at the declared size.
+    Entries bomb{{"application.dsc", parts.desc}, {"application.dat", Bytes(1 << 20, 0)}};
+    Bytes zip = sim::zipArchive(bomb);
+    declareSize(zip, "application.dat", 2000000);
+    EXPECT_EQ(BootloaderOpenZip(zip, 1000000).error().message(), "application.dat: larger than 1000000 bytes");
+    declareSize(zip, "application.dat", 100);
+    EXPECT_EQ(BootloaderOpenZip(zip).error().message(), "application.dat: more data than the archive declares");
+    zip = sim::zipArchive(entriesOf(parts));
+    declareSize(zip, "application.dsc", 64);
+    EXPECT_EQ(BootloaderOpenZip(zip).error().message(), "application.dsc: more data than the archive declares");
+    // Metadata that holds more than it declares is unreadable metadata.
+    zip = sim::zipArchive(entriesOf(parts));
+    declareSize(zip, "application.json", 10);
+    auto pkg = BootloaderOpenZip(zip);
+    ASSERT_TRUE(pkg) << pkg.error().message();
+    EXPECT_FALSE(pkg->metadata);
+    EXPECT_EQ(pkg->image, parts.image);
+
+    // An archive of many entries is no package, whatever else it holds.
+    Entries crowd = entriesOf(parts);
+    for (size_t i = crowd.size(); i < kMaxPackageEntries; ++i) crowd.emplace_back(fmt::format("extra{}", i), Bytes{});
+    EXPECT_TRUE(BootloaderOpenZip(sim::zipArchive(crowd)));
+    crowd.emplace_back("one-too-many", Bytes{});
+    EXPECT_EQ(BootloaderOpenZip(sim::zipArchive(crowd)).error().message(), "archive has 257 entries, more than 256");
 }
 
 TEST(FirmwarePackage, VerificationCases) {

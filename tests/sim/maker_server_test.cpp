@@ -1,6 +1,12 @@
 // The simulated maker's server: the catalogue, the packages it names, faults, and its scenario member.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "protocol/firmware_package.h"
@@ -114,6 +120,35 @@ TEST(MakerServer, CatalogueTextIsServedByteForByte) {
     EXPECT_EQ(text(*r), want);
     // It names no package.
     EXPECT_EQ(s.Get(kClimate15, 1 << 20)->status, 404);
+}
+
+TEST(MakerServer, DownloadAskedForWithACancelledContextGetsItsError) {
+    MakerServer s(kUrl, {});
+    auto [ctx, cancel] = withCancel(Context::background());
+    cancel();
+    auto c = s.Get(ctx, kUrl, 1 << 20);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().same(ErrCanceled()));
+    EXPECT_EQ(s.requests("/transfer/orva-sensors/orva-sensors.json"), 0);
+}
+
+TEST(MakerServer, HandMadePackageFromAFile) {
+    const auto file = std::filesystem::temp_directory_path() / fmt::format("orva-maker-{}.zip", ::getpid());
+    std::ofstream(file, std::ios::binary) << "PK hand-made";
+    auto cfg = parseMakerConfig(
+        nlohmann::json::parse(fmt::format(R"({{"packages": {{"orva-climate-3-1.5.zip": {{"file": "{}"}}}}}})", file.string())),
+        "maker");
+    std::filesystem::remove(file);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    MakerServer s(kUrl, *cfg);
+    auto r = s.Get(kClimate15, 1 << 20);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(text(*r), "PK hand-made");
+    auto missing = parseMakerConfig(nlohmann::json::parse(R"({"packages": {"a.zip": {"file": "/nonexistent/a.zip"}}})"),
+                                    "maker");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "maker: packages: \"a.zip\": package file /nonexistent/a.zip cannot be read");
 }
 
 TEST(MakerServer, ScenarioMember) {

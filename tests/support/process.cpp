@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,8 +165,9 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& opts)
     closeFd(errR);
 
     int status = 0;
+    struct rusage usage {};
     for (;;) {
-        pid_t w = ::waitpid(pid, &status, res.timedOut ? 0 : WNOHANG);
+        pid_t w = ::wait4(pid, &status, res.timedOut ? 0 : WNOHANG, &usage);
         if (w == pid) break;
         if (w < 0 && errno != EINTR) return res;
         if (w == 0) {
@@ -180,6 +182,7 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& opts)
         }
     }
     res.ended = Clock::now();
+    res.peakRssKb = usage.ru_maxrss;
     if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
     return res;

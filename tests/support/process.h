@@ -43,6 +43,8 @@ struct ProcessResult {
     bool timedOut = false;    // killed at the deadline
     bool interrupted = false; // SIGINT was sent
     bool started = false;     // false when the program could not be run at all
+    long peakRssKb = 0;       // the most memory it held at once (resident set, kB; counted from the
+                              // fork, so this process's own resident set is its floor)
     std::chrono::steady_clock::time_point ended;  // when its end was seen
 
     bool exited(int code) const { return signal == 0 && !timedOut && exitCode == code; }
