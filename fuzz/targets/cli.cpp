@@ -303,6 +303,7 @@ struct Outcome {
     size_t outBytes = 0, errBytes = 0;
     std::vector<std::string> streaming;  // serials of the sensors left in autonomous mode
     bool cancelled = false;              // at the deadline
+    std::chrono::steady_clock::duration took{};
 };
 
 // The standard streams and the working directory of this process, given back
@@ -515,7 +516,9 @@ Outcome runOnce(const std::vector<std::string>& words, int header = 0) {
         std::abort();
     });
     Outcome o;
+    const auto start = std::chrono::steady_clock::now();
     o.status = cli::run(static_cast<int>(all.size()), argv.data(), p);
+    o.took = std::chrono::steady_clock::now() - start;
     o.cancelled = watchdog().disarm();
 
     for (const auto& port : bus.ports()) {
@@ -758,9 +761,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t fds = countEntries("/proc/self/fd");
     Outcome o = runOnce(words, header);
     if (st.show)
-        std::fprintf(stderr, "orva-cmd %s\n  status %d%s, %zu bytes out, %zu bytes err:\n%s\n",
-                     printable(words).c_str(), o.status, o.cancelled ? " (cancelled at the deadline)" : "", o.outBytes,
-                     o.errBytes, o.err.c_str());
+        std::fprintf(stderr, "orva-cmd %s\n  status %d%s after %.1f ms, %zu bytes out, %zu bytes err:\n%s\n",
+                     printable(words).c_str(), o.status, o.cancelled ? " (cancelled at the deadline)" : "",
+                     std::chrono::duration<double, std::milli>(o.took).count(), o.outBytes, o.errBytes, o.err.c_str());
 
     auto broken = [&](const char* what) {
         std::fprintf(stderr, "fuzz_cli: property broken: %s\n  orva-cmd %s\n  status %d, standard error:\n%s\n", what,
