@@ -59,12 +59,14 @@
 #include "cli/platform.h"
 #include "cli/tree.h"
 #include "fuzz_support.h"
+#include "link/hid.h"
 #include "sim/firmware_package.h"
 #include "sim/maker_server.h"
 #include "sim/scenario.h"
 #include "sim/sensor.h"
 #include "sim/usb_tree.h"
 #include "sim/virtual_bus.h"
+#include "topology/source.h"
 
 using namespace orva;
 using namespace std::chrono_literals;
@@ -297,6 +299,68 @@ void resetSandbox(const Fixtures& fx) {
 
 // ---- One run
 
+// The simulated sensors of one run and the hub tree they hang in, plugged in
+// when the program first looks for a sensor: most command lines never get
+// that far, and a bus costs a thread.
+class Sensors final : public link::HidApi, public topology::UsbSource {
+public:
+    std::vector<link::DeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) override {
+        return bus().enumerate(vendorId, productId);
+    }
+    Result<std::unique_ptr<link::HidDevice>> openPath(const std::string& path) override {
+        return bus().openPath(path);
+    }
+    Result<std::unique_ptr<topology::Node>> Open(const std::string& name) override { return tree().Open(name); }
+    Result<std::string> RootHubName(topology::Node& hc) override { return tree().RootHubName(hc); }
+    Result<uint8_t> PortCount(topology::Node& hub) override { return tree().PortCount(hub); }
+    Result<topology::ConnectionInfo> Connection(topology::Node& hub, uint32_t port) override {
+        return tree().Connection(hub, port);
+    }
+    Result<std::string> HubName(topology::Node& hub, uint32_t port) override { return tree().HubName(hub, port); }
+    Result<std::string> DriverKeyName(topology::Node& hub, uint32_t port) override {
+        return tree().DriverKeyName(hub, port);
+    }
+    Result<std::unique_ptr<topology::Device>> New(const std::string& instanceId) override {
+        return tree().New(instanceId);
+    }
+
+    // Ends the simulation; returns the serial numbers of the sensors it left
+    // in autonomous mode.
+    std::vector<std::string> end() {
+        std::vector<std::string> streaming;
+        if (!bus_) return streaming;
+        for (const auto& port : bus_->ports()) {
+            auto s = std::dynamic_pointer_cast<sim::SimSensor>(bus_->device(port.path));
+            if (s && port.plugged && s->mode() == sim::SensorMode::Autonomous) streaming.push_back(port.info.Serial);
+        }
+        sim::endScenario(*bus_);
+        return streaming;
+    }
+
+private:
+    sim::VirtualBus& bus() {
+        std::call_once(started_, [this] {
+            bus_ = std::make_unique<sim::VirtualBus>();
+            bus_->keepWritten(0);
+            if (Error e = sim::startScenario(*bus_, scenario(), "")) {
+                std::fprintf(stderr, "fuzz_cli: the simulated sensors do not start: %s\n", e.message().c_str());
+                std::abort();
+            }
+            tree_ = std::make_unique<sim::VirtualUsbTree>(*bus_);
+        });
+        return *bus_;
+    }
+    sim::VirtualUsbTree& tree() {
+        bus();
+        return *tree_;
+    }
+
+    std::once_flag started_;
+    std::unique_ptr<sim::VirtualBus> bus_;
+    std::unique_ptr<sim::VirtualUsbTree> tree_;
+};
+
+
 struct Outcome {
     int status = -1;
     std::string out, err;  // the first kKeptText bytes of each
@@ -469,18 +533,11 @@ Watchdog& watchdog() {
 // The sandbox must be laid out.
 Outcome runOnce(const std::vector<std::string>& words, int header = 0) {
     const Sandbox& sb = sandbox();
-    sim::VirtualBus bus;
-    bus.keepWritten(0);
-    if (Error e = sim::startScenario(bus, scenario(), "")) {
-        std::fprintf(stderr, "fuzz_cli: the simulated sensors do not start: %s\n", e.message().c_str());
-        std::abort();
-    }
-    sim::VirtualUsbTree tree(bus);
-
+    Sensors sensors;
     Capture out, err;
     cli::Platform p;
-    p.hid = &bus;
-    p.usb = &tree;
+    p.hid = &sensors;
+    p.usb = &sensors;
     p.http = &maker();
     p.catalogueUrl = settings::kCatalogueUrl;
     p.firmwareKeyPem = makerKeyPem();
@@ -521,11 +578,7 @@ Outcome runOnce(const std::vector<std::string>& words, int header = 0) {
     o.took = std::chrono::steady_clock::now() - start;
     o.cancelled = watchdog().disarm();
 
-    for (const auto& port : bus.ports()) {
-        auto s = std::dynamic_pointer_cast<sim::SimSensor>(bus.device(port.path));
-        if (s && port.plugged && s->mode() == sim::SensorMode::Autonomous) o.streaming.push_back(port.info.Serial);
-    }
-    sim::endScenario(bus);
+    o.streaming = sensors.end();
 
     const Streams& saved = savedStreams();
     FUZZ_CHECK(::dup2(saved.in, 0) == 0);
