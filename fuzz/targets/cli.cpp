@@ -10,7 +10,7 @@
 //           bit 2     NO_COLOR set
 //           bits 3-4  standard output: taken by the platform, /dev/null, a pipe
 //                     nobody reads any more, /dev/full
-//           bit 5     the long deadline
+//           bit 5     the long deadline (for the firmware and config groups)
 //   word    0x00-0xDF  the vocabulary's word of that number (modulo its size)
 //           0xE0-0xEF  a file of the run's sandbox (files(), modulo its size)
 //           0xF0       the vocabulary's word 224 + the next byte
@@ -76,7 +76,9 @@ namespace {
 
 // A command runs this long, then it is cancelled as by Ctrl-C (streams and
 // endless readings end only so); after that it has kGrace to end. The long
-// deadline lets the longer commands (a firmware upgrade) finish.
+// deadline lets the commands of the firmware and config groups finish (a
+// firmware upgrade waits for the sensor to come back in its bootloader); an
+// endless command would only spend it waiting.
 constexpr auto kDeadline = 40ms;
 constexpr auto kLongDeadline = 2s;
 constexpr auto kGrace = 5s;
@@ -566,7 +568,10 @@ Outcome runOnce(const std::vector<std::string>& words, int header = 0) {
 
     auto [bound, cancel] = withCancel(Context::background());
     p.context = bound;
-    watchdog().arm(header & 0x20 ? kLongDeadline : kDeadline, cancel, [&words, &err] {
+    const bool takesLong = (header & 0x20) && std::any_of(words.begin(), words.end(), [](const std::string& w) {
+        return w == "firmware" || w == "config";
+    });
+    watchdog().arm(takesLong ? kLongDeadline : kDeadline, cancel, [&words, &err] {
         std::fprintf(stderr, "fuzz_cli: property broken: orva-cmd %s still runs %lld ms after it was cancelled\n",
                      printable(words).c_str(), static_cast<long long>(kGrace / 1ms));
         std::fprintf(stderr, "fuzz_cli: its standard error so far:\n%s\n", err.text().c_str());
