@@ -792,19 +792,27 @@ private:
 
 }  // namespace
 
-// A finding is written while its command runs in the sandbox: unless told
-// otherwise, libFuzzer writes it to the directory it was started in.
+// A finding is written while its command runs in the sandbox: where findings
+// go is made absolute (by default the directory the fuzzer started in).
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    for (int i = 1; i < *argc; ++i) {
-        std::string_view a = (*argv)[i];
-        if (a.starts_with("-artifact_prefix=") || a.starts_with("-exact_artifact_path=")) return 0;
+    static std::vector<std::string> texts;
+    static std::vector<char*> args;
+    const std::string cwd = fs::current_path().string() + "/";
+    bool named = false;
+    for (int i = 0; i < *argc; ++i) {
+        std::string a = (*argv)[i];
+        for (std::string_view flag : {"-artifact_prefix=", "-exact_artifact_path="}) {
+            if (!a.starts_with(flag)) continue;
+            named = true;
+            if (a.size() > flag.size() && a[flag.size()] != '/') a.insert(flag.size(), cwd);
+        }
+        texts.push_back(std::move(a));
     }
-    static std::string prefix = "-artifact_prefix=" + fs::current_path().string() + "/";
-    static std::vector<char*> args(*argv, *argv + *argc);
-    args.insert(args.begin() + 1, prefix.data());
+    if (!named) texts.insert(texts.begin() + 1, "-artifact_prefix=" + cwd);
+    for (auto& t : texts) args.push_back(t.data());
     args.push_back(nullptr);
     *argv = args.data();
-    ++*argc;
+    *argc = static_cast<int>(texts.size());
     return 0;
 }
 
