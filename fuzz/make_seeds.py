@@ -182,4 +182,65 @@ MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=
 write("keys", "ec-public", ec_public)
 write("keys", "ed25519-public", ed_public)
 write("keys", "not-base64", b"-----BEGIN PUBLIC KEY-----\n****\n-----END PUBLIC KEY-----\n")
+
+# The command line (targets/cli.cpp): a header byte, then words; here each word
+# raw (0xF4, its length, its bytes), or "@n" for file n of the run's sandbox
+# (0xE0 + n), so that the seeds keep their meaning when the tree gains words.
+def cli(name, args, stdin=0, no_color=True, stdout=0, long=False):
+    out = bytearray([(stdin & 3) | (4 if no_color else 0) | ((stdout & 3) << 3) | (0x20 if long else 0)])
+    for a in args:
+        if re.fullmatch(r"@\d+", a):
+            out.append(0xE0 + int(a[1:]))
+            continue
+        b = a.encode()
+        assert len(b) < 256 and b"/" not in b and b"\0" not in b, a
+        out += bytes([0xF4, len(b)]) + b
+    write("cli", name, bytes(out))
+
+
+USER, CALIBRATION, KEY, PUBLIC_KEY, GARBAGE, EMPTY, DIR, MISSING, NEW_IN_DIR, NULL, ZERO, LINK, OUT, HERE, UP, NO_DIR = (
+    f"@{i}" for i in range(16))
+cli("help", [])
+cli("help-of-a-group", ["config", "--help"])
+cli("version", ["--version"])
+cli("completion-candidates", ["config", "--generate-bash-completion"])
+cli("completion-bash", ["completion", "--bash"])
+cli("udev", ["udev"])
+cli("list", ["list"])
+cli("list-extended-json", ["--pretty", "list", "-e", "--format", "json"])
+cli("info-json-coloured", ["--force-color", "-s", "100517", "info", "--format", "json"], no_color=False)
+cli("info-no-usb", ["info", "--no-usb"])
+cli("discover", ["--internal", "discover"])
+cli("reset", ["-s", "100234", "reset", "-c", "0"])
+cli("value", ["-s", "100234", "value"])
+cli("value-average-raw", ["value", "-c", "3", "-i", "1ms", "--avg", "--raw", "--ct", "1ms"])
+cli("value-endless", ["-vv", "value", "-c", "-1", "--every", "1ms", "--format", "json", "-q"])
+cli("value-fast", ["-s", "100517", "value", "--fast", "--count", "5"])
+cli("value-to-full-disk", ["value", "-c", "-1", "-i", "1ms"], stdout=3)
+cli("value-fast-reader-gone", ["-s", "100517", "value", "--fast", "-c", "-1"], stdout=2)
+cli("values-all", ["values", "-a"])
+cli("values-listed", ["values", "-s", "100517+F", "-s", "100234+5ms", "-s", "100517+9223372037s", "-q"])
+cli("values-exit-after", ["--internal", "--exit-after", "1ns", "values", "--all"])
+cli("evbuf", ["-s", "100517", "evbuf", "-r", "--format", "json"])
+cli("config-read-user-to-file", ["config", "read-user", "-o", OUT])
+cli("config-read-calibration-checked", ["config", "rc", "--pub", PUBLIC_KEY, "--output", NEW_IN_DIR], long=True)
+cli("config-write-user-file", ["-s", "100234", "config", "write-user", "--input", USER], long=True)
+cli("config-write-user-stdin", ["config", "wu", "--pw", "secret"], stdin=2, long=True)
+cli("config-write-user-nothing", ["config", "wu"], stdin=1)
+cli("config-write-user-bracket-argument", ["config", "write-user", "[1,2]"])
+cli("config-write-calibration-signed", ["config", "wc", "-i", CALIBRATION, "--priv", KEY, "--lock", "x"], long=True)
+cli("config-write-calibration-garbage-key", ["config", "wc", "--priv", GARBAGE], stdin=3)
+cli("firmware-check", ["firmware", "check"], long=True)
+cli("firmware-upgrade", ["--no-progress-bar", "-s", "100234", "firmware", "upgrade"], long=True)
+cli("firmware-bootloader", ["--internal", "-s", "100517", "firmware", "bootloader"], long=True)
+cli("signature-create", ["signature", "create", NEW_IN_DIR])
+cli("signature-create-existing", ["signature", "c", "-f", HERE])
+cli("signature-create-missing-dir", ["signature", "c", NO_DIR])
+cli("mistyped-command", ["valeu"])
+cli("bad-count", ["value", "--count", "x"])
+cli("bad-duration", ["--exit-after", "soon", "value"])
+cli("ft4222", ["--ft4222-loc", "0x10", "ft4222"])
+cli("no-sensor", ["-p", "1-9:1.0", "info"])
+cli("options-end", ["-s", "100234", "--", "value", "-c", "2", "--", "-q"])
+
 print("seeds written to", corpus)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/logger.h"
 #include "catalogue/http.h"
 #include "link/hid.h"
@@ -36,6 +37,9 @@ struct Platform {
     // Likewise for output that must not end the run (the progress of an
     // upgrade): the failure is only reported when the run has ended.
     std::function<void(int)> outLost;
+    // The context the run belongs to: cancelling it ends the command as an
+    // interrupt does (a program that runs commands in-process bounds them so).
+    Context context = Context::background();
 };
 
 // Runs the program with the given arguments; returns the process exit status.

@@ -216,8 +216,9 @@ int run(int argc, char** argv, Platform& platform) {
         return 0;
     }
 
-    // 7. The root context, cancelled by an interrupt or by --exit-after.
-    auto [root, cancel] = withCancel(Context::background());
+    // 7. The root context, cancelled by an interrupt or by --exit-after (or
+    //    with the context the platform gives).
+    auto [root, cancel] = withCancel(platform.context);
     // A failed write of a result ends the run as an interrupt does.
     std::atomic<int> outError{0};
     platform.outFailed = [&outError, cancel = cancel](int e) {

@@ -30,8 +30,10 @@ struct RunOut {
     std::string out, err;
 };
 
-// `firmwareKey`: the verification key the platform gives (none by default).
-RunOut runCli(const std::vector<std::string>& args, std::optional<std::string> firmwareKey = std::nullopt) {
+// `firmwareKey`: the verification key the platform gives (none by default);
+// `context`: the context the run belongs to.
+RunOut runCli(const std::vector<std::string>& args, std::optional<std::string> firmwareKey = std::nullopt,
+              Context context = Context::background()) {
     std::vector<std::string> all{"orva-cmd"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -42,6 +44,7 @@ RunOut runCli(const std::vector<std::string>& args, std::optional<std::string> f
     p.out = [&r](std::string_view s) { r.out += s; };
     p.err = [&r](std::string_view s) { r.err += s; };
     p.firmwareKeyPem = std::move(firmwareKey);
+    p.context = std::move(context);
     r.rc = run(static_cast<int>(all.size()), argv.data(), p);
     return r;
 }
@@ -298,6 +301,22 @@ TEST_F(FrameTest, ExitAfterCancelsTheRootContext) {
         EXPECT_EQ(r.rc, row.rc);
         EXPECT_EQ(r.err, row.err);
     }
+}
+
+// A program that runs commands in-process bounds them with the platform's
+// context: cancelling it ends the command as an interrupt does.
+TEST_F(FrameTest, ThePlatformsContextEndsTheRunAsAnInterruptDoes) {
+    bool cancelled = false;
+    handle("value", [&](Command& c) {
+        cancelled = c.ctx().done().waitFor(30s);
+        return c.ctx().err();
+    });
+    auto [bound, cancel] = withCancel(Context::background());
+    AfterFunc deadline(100ms, cancel);
+    RunOut r = runCli({"value"}, std::nullopt, bound);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.err, "\n");
 }
 
 // Until a command takes the root context Ctrl-C ends the program at once
