@@ -1,4 +1,4 @@
-// Waiters, signals and one-shot events.
+// Waiters, signals, wait sets and one-shot events.
 #include "base/sync.h"
 
 #include <algorithm>
@@ -53,6 +53,20 @@ void Signal::notify() {
     for (auto& w : ws) w->poke();
 }
 
+size_t Signal::watchers() const {
+    std::lock_guard lk(m_);
+    return waiters_.size();
+}
+
+WaitSet::WaitSet(std::vector<Signal*> signals)
+    : waiter_(std::make_shared<Waiter>()), signals_(std::move(signals)) {
+    for (auto* s : signals_) s->subscribe(waiter_);
+}
+
+WaitSet::~WaitSet() {
+    for (auto* s : signals_) s->unsubscribe(waiter_);
+}
+
 Event::Event() : st_(std::make_shared<State>()) {}
 
 bool Event::fire() const {
@@ -89,20 +103,15 @@ void Event::onFire(std::function<void()> fn) const {
 }
 
 int waitAny(const std::vector<const Event*>& events, std::optional<Clock::time_point> deadline) {
-    auto w = std::make_shared<Waiter>();
-    for (auto* e : events) e->signal().subscribe(w);
-    int result = -1;
+    std::vector<Signal*> signals;
+    signals.reserve(events.size());
+    for (auto* e : events) signals.push_back(&e->signal());
+    WaitSet w(std::move(signals));
     for (;;) {
         for (size_t i = 0; i < events.size(); ++i)
-            if (events[i]->fired()) {
-                result = static_cast<int>(i);
-                break;
-            }
-        if (result >= 0) break;
-        if (!w->waitUntil(deadline) && deadline && Clock::now() >= *deadline) break;
+            if (events[i]->fired()) return static_cast<int>(i);
+        if (!w.waitUntil(deadline) && deadline && Clock::now() >= *deadline) return -1;
     }
-    for (auto* e : events) e->signal().unsubscribe(w);
-    return result;
 }
 
 int waitAny(std::initializer_list<const Event*> events, std::optional<Clock::time_point> deadline) {

@@ -1,5 +1,6 @@
-// Waiting primitives: one-shot events, bounded closable queues and a wait for the
-// first of several events with a deadline. Every wait is bounded or abortable.
+// Waiting primitives: one-shot events, bounded closable queues, a scoped watch
+// over several of them and a wait for the first of several events with a
+// deadline. Every wait is bounded or abortable.
 #pragma once
 
 #include <chrono>
@@ -43,10 +44,33 @@ public:
     void subscribe(const std::shared_ptr<Waiter>& w);
     void unsubscribe(const std::shared_ptr<Waiter>& w);
     void notify();
+    // How many waiters watch this signal now.
+    size_t watchers() const;
 
 private:
-    std::mutex m_;
+    mutable std::mutex m_;
     std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// A waiter that watches a set of signals for as long as it lives: subscribed to
+// every one when made, unsubscribed from every one when it goes, whichever way
+// the scope is left. Made before the state it waits for is looked at, it misses
+// no change: a notification between the look and the wait ends the next wait.
+class WaitSet {
+public:
+    explicit WaitSet(std::initializer_list<Signal*> signals) : WaitSet(std::vector<Signal*>(signals)) {}
+    explicit WaitSet(std::vector<Signal*> signals);
+    ~WaitSet();
+    WaitSet(const WaitSet&) = delete;
+    WaitSet& operator=(const WaitSet&) = delete;
+
+    // Sleeps until one of the signals notifies (returns true) or until the
+    // deadline (returns false).
+    bool waitUntil(std::optional<Clock::time_point> deadline) { return waiter_->waitUntil(deadline); }
+
+private:
+    std::shared_ptr<Waiter> waiter_;
+    std::vector<Signal*> signals_;
 };
 
 // A one-shot event: fired once (later fires do nothing), waited on by many.
@@ -96,8 +120,7 @@ public:
     // Waits for room (or, with capacity 0, for a taker). Aborts when one of
     // `abort` fires first or when the queue is closed.
     QueueStatus push(T v, std::initializer_list<const Event*> abort = {}) {
-        auto w = std::make_shared<Waiter>();
-        Subscription sub(*this, w, abort);
+        WaitSet w(watched(abort));
         std::unique_lock lk(m_);
         if (closed_) return QueueStatus::Closed;
         if (cap_ > 0) {
@@ -105,7 +128,7 @@ public:
                 if (closed_) return QueueStatus::Closed;
                 if (anyFired(abort)) return QueueStatus::Aborted;
                 lk.unlock();
-                w->waitUntil(std::nullopt);
+                w.waitUntil(std::nullopt);
                 lk.lock();
             }
             items_.push_back(std::move(v));
@@ -118,7 +141,7 @@ public:
             if (closed_) return QueueStatus::Closed;
             if (anyFired(abort)) return QueueStatus::Aborted;
             lk.unlock();
-            w->waitUntil(std::nullopt);
+            w.waitUntil(std::nullopt);
             lk.lock();
         }
         items_.push_back(std::move(v));
@@ -138,7 +161,7 @@ public:
                 return closed_ ? QueueStatus::Closed : QueueStatus::Aborted;
             }
             lk.unlock();
-            w->waitUntil(std::nullopt);
+            w.waitUntil(std::nullopt);
             lk.lock();
         }
     }
@@ -167,8 +190,7 @@ public:
     // drained queue. The status says which; the value is set only with Ok.
     QueueStatus pop(std::optional<T>& out, std::initializer_list<const Event*> abort = {},
                     std::optional<Clock::time_point> deadline = std::nullopt) {
-        auto w = std::make_shared<Waiter>();
-        Subscription sub(*this, w, abort);
+        WaitSet w(watched(abort));
         std::unique_lock lk(m_);
         for (;;) {
             if (auto v = takeLocked()) {
@@ -180,7 +202,7 @@ public:
             if (closed_) return QueueStatus::Closed;
             if (anyFired(abort)) return QueueStatus::Aborted;
             lk.unlock();
-            bool poked = w->waitUntil(deadline);
+            bool poked = w.waitUntil(deadline);
             lk.lock();
             if (!poked && deadline && Clock::now() >= *deadline) {
                 if (auto v = takeLocked()) {
@@ -236,22 +258,13 @@ private:
         return v;
     }
 
-    struct Subscription {
-        Subscription(Queue& q, const std::shared_ptr<Waiter>& w, std::initializer_list<const Event*> evs)
-            : q_(q), w_(w), evs_(evs) {
-            q_.signal_.subscribe(w_);
-            for (auto* e : evs_)
-                if (e) e->signal().subscribe(w_);
-        }
-        ~Subscription() {
-            q_.signal_.unsubscribe(w_);
-            for (auto* e : evs_)
-                if (e) e->signal().unsubscribe(w_);
-        }
-        Queue& q_;
-        std::shared_ptr<Waiter> w_;
-        std::vector<const Event*> evs_;
-    };
+    // What a waiting push or pop watches: the queue and the abort events.
+    std::vector<Signal*> watched(std::initializer_list<const Event*> abort) {
+        std::vector<Signal*> signals{&signal_};
+        for (auto* e : abort)
+            if (e) signals.push_back(&e->signal());
+        return signals;
+    }
 
     const size_t cap_;
     mutable std::mutex m_;

@@ -204,6 +204,35 @@ Error enableNormalMode(protocol::Orvabus& bus) {
     return {};
 }
 
+// Prints the samples of a started fast mode as they come, until the count runs
+// out, the command is cancelled, the sensor goes or the fast mode fails.
+Error streamSamples(const Command& c, const protocol::Orvabus& bus, const device::FastMode& fm,
+                    const device::OrvaDevice& dev, nanoseconds period, int64_t count, bool quiet) {
+    auto ch = fm.Ch();
+    auto errq = fm.Err();
+    const auto tenth = period / 10;
+    const Event& cancelled = c.ctx().done();
+    const Event& disconnected = bus.Disconnected();
+    WaitSet w({&cancelled.signal(), &disconnected.signal(), &ch->signal(), &errq->signal()});
+    for (;;) {
+        if (cancelled.fired()) return {};
+        if (disconnected.fired()) return ErrDisconnected();
+        if (auto e = errq->tryPop()) return *e;
+        if (auto s = ch->tryPop()) {
+            jsonMeas m;
+            m.serial = dev.Serial;
+            m.time = roundTime((*s)->Time, tenth);
+            for (size_t i = 0; i < (*s)->Value.size(); ++i)
+                m.values.push_back(deviceValue(dev, i, (*s)->Value[i], quiet, true));
+            printJson(c, m);
+            if (count == 1) return {};
+            if (count > 1) --count;
+            continue;
+        }
+        w.waitUntil(std::nullopt);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- acquireData
@@ -351,45 +380,7 @@ Error acquireDataFast(Command& c, device::OrvaDevice& dev, nanoseconds period, i
     if (Error e = bus.Trigger({protocol::WithTriggerSubCmdAutonomousMode}))
         return closing(wrapf(e, "activating autonomous mode failed: {}", e));
 
-    auto ch = fm->Ch();
-    auto errq = fm->Err();
-    const auto tenth = period / 10;
-    auto w = std::make_shared<Waiter>();
-    const Event& cancelled = c.ctx().done();
-    const Event& disconnected = bus.Disconnected();
-    cancelled.signal().subscribe(w);
-    disconnected.signal().subscribe(w);
-    ch->signal().subscribe(w);
-    errq->signal().subscribe(w);
-    Error result;
-    for (;;) {
-        if (cancelled.fired()) break;
-        if (disconnected.fired()) {
-            result = ErrDisconnected();
-            break;
-        }
-        if (auto e = errq->tryPop()) {
-            result = *e;
-            break;
-        }
-        if (auto s = ch->tryPop()) {
-            jsonMeas m;
-            m.serial = dev.Serial;
-            m.time = roundTime((*s)->Time, tenth);
-            for (size_t i = 0; i < (*s)->Value.size(); ++i)
-                m.values.push_back(deviceValue(dev, i, (*s)->Value[i], quiet, true));
-            printJson(c, m);
-            if (count == 1) break;
-            if (count > 1) --count;
-            continue;
-        }
-        w->waitUntil(std::nullopt);
-    }
-    cancelled.signal().unsubscribe(w);
-    disconnected.signal().unsubscribe(w);
-    ch->signal().unsubscribe(w);
-    errq->signal().unsubscribe(w);
-    return closing(result);
+    return closing(streamSamples(c, bus, *fm, dev, period, count, quiet));
 }
 
 }  // namespace orva::cli

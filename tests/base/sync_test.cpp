@@ -1,4 +1,4 @@
-// Events, queues, contexts and the one-shot timer.
+// Events, queues, wait sets, contexts and the one-shot timer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,6 +81,66 @@ TEST(Queue, RendezvousManyProducersLoseNothing) {
     for (int i = 0; i < 600; ++i) sum += *q.pop();
     for (auto& t : ps) t.join();
     EXPECT_EQ(sum, 3 * (199 * 200 / 2) + 200 * (0 + 1000 + 2000));
+}
+
+TEST(WaitSet, WakesOnAnyOfItsSignalsAndKeepsAWakeUpThatCameBeforeTheWait) {
+    Event ev;
+    Queue<int> q(1);
+    WaitSet w({&ev.signal(), &q.signal()});
+    EXPECT_FALSE(w.waitUntil(Clock::now() + 10ms));
+    // A change between looking at the state and waiting is not lost.
+    q.tryPush(1);
+    EXPECT_TRUE(w.waitUntil(Clock::now()));
+    std::thread t([&] { std::this_thread::sleep_for(10ms); ev.fire(); });
+    EXPECT_TRUE(w.waitUntil(std::nullopt));
+    t.join();
+}
+
+TEST(WaitSet, LeavesEverySignalItWatchedWhenItGoes) {
+    Event a, b;
+    Queue<int> q(1);
+    {
+        WaitSet w({&a.signal(), &b.signal(), &q.signal()});
+        WaitSet again({&a.signal()});
+        EXPECT_EQ(a.signal().watchers(), 2u);
+        EXPECT_EQ(b.signal().watchers(), 1u);
+        EXPECT_EQ(q.signal().watchers(), 1u);
+    }
+    EXPECT_EQ(a.signal().watchers(), 0u);
+    EXPECT_EQ(b.signal().watchers(), 0u);
+    EXPECT_EQ(q.signal().watchers(), 0u);
+    // Waits that end by an event, by an abort or by time leave nothing behind.
+    EXPECT_EQ(waitAny({&a, &b}, Clock::now() + 1ms), -1);
+    std::optional<int> v;
+    EXPECT_EQ(q.pop(v, {&a}, Clock::now() + 1ms), QueueStatus::Timeout);
+    a.fire();
+    EXPECT_EQ(waitAny({&b, &a}), 1);
+    EXPECT_EQ(q.pop(v, {&a}), QueueStatus::Aborted);
+    EXPECT_EQ(a.signal().watchers(), 0u);
+    EXPECT_EQ(b.signal().watchers(), 0u);
+    EXPECT_EQ(q.signal().watchers(), 0u);
+}
+
+TEST(WaitSet, ThreadsComingAndGoingWhileTheSignalsNotify) {
+    Event stop;
+    Queue<int> q(4);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+        ts.emplace_back([&] {
+            for (;;) {
+                WaitSet w({&stop.signal(), &q.signal()});
+                if (q.tryPop()) ++taken;
+                if (stop.fired()) return;
+                w.waitUntil(std::nullopt);
+            }
+        });
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(q.push(i), QueueStatus::Ok);
+    EXPECT_TRUE(test::eventually([&] { return taken == 200; }));
+    stop.fire();
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(stop.signal().watchers(), 0u);
+    EXPECT_EQ(q.signal().watchers(), 0u);
 }
 
 TEST(Context, CancelPropagatesToChildrenAndIsIdempotent) {
