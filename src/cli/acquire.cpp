@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cli/output.h"
 #include "cli/session.h"
 #include "device/fast_mode.h"
 #include "device/value_format.h"
@@ -88,8 +89,6 @@ void to_json(json::Json& j, const jsonMeas& m) {
     j["values"] = json::Json::array();
     for (const auto& v : m.values) j["values"].push_back(v);
 }
-
-void printJson(const Command& c, const json::Json& j) { c.out(formatJsonAsString(c, json::dump(j)) + "\n"); }
 
 namespace {
 

@@ -54,9 +54,6 @@ struct jsonMeas {
 void to_json(json::Json& j, const jsonValue& v);
 void to_json(json::Json& j, const jsonMeas& m);
 
-// Prints one JSON document and its newline in a single write.
-void printJson(const Command& c, const json::Json& j);
-
 // Reads the device at `interval`, `count` times (negative: until cancelled).
 Error acquireData(Command& c, device::OrvaDevice& dev, std::chrono::nanoseconds interval, int64_t count,
                   const std::string& format, bool quiet);

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cli/acquire.h"
+#include "cli/output.h"
 #include "cli/session.h"
 
 namespace orva::cli {
@@ -14,7 +14,7 @@ namespace {
 Error cmdEvbuf(Command& c) {
     const std::string format = c.String("format");
     const bool reverse = c.Bool("reverse");
-    if (format != "human" && format != "json") return exitError("invalid format specified", 1);
+    if (Error e = checkFormat(format)) return e;
 
     auto s = getOrvabus(c);
     if (!s) return exitError(s.error(), 1);

@@ -2,7 +2,7 @@
 // and hub chains, and one sensor's device object.
 #include <map>
 
-#include "cli/acquire.h"
+#include "cli/output.h"
 #include "cli/session.h"
 #include "cli/usb_info.h"
 #include "cli/yaml.h"
@@ -12,8 +12,6 @@
 namespace orva::cli {
 
 namespace {
-
-bool validFormat(const std::string& format) { return format == "human" || format == "json"; }
 
 // The human form is YAML, the JSON form as every command prints JSON.
 void printDocument(const Command& c, const std::string& format, const json::Json& doc) {
@@ -38,7 +36,7 @@ json::Json openForList(link::HidApi& hid, const std::string& path) {
 
 Error cmdList(Command& c) {
     const std::string format = c.String("format");
-    if (!validFormat(format)) return exitError("invalid format specified", 1);
+    if (Error e = checkFormat(format)) return e;
     const bool extended = c.Bool("extended");
     auto& hid = *c.platform().hid;
     // By serial number in text order; a later sensor with the same serial replaces an earlier one.
@@ -64,7 +62,7 @@ Error cmdList(Command& c) {
 
 Error cmdInfo(Command& c) {
     const std::string format = c.String("format");
-    if (!validFormat(format)) return exitError("invalid format specified", 1);
+    if (Error e = checkFormat(format)) return e;
     auto s = getOrvabus(c);
     if (!s) return exitError(s.error(), 1);
     auto d = device::CreateOrvaDevice(s->shared());

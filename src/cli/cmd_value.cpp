@@ -1,6 +1,7 @@
 // The value command: readings of one sensor, once, at an interval, averaged,
 // raw or as a fast stream.
 #include "cli/acquire.h"
+#include "cli/output.h"
 #include "cli/session.h"
 
 namespace orva::cli {
@@ -13,7 +14,7 @@ Error cmdValue(Command& c) {
     const std::string format = c.String("format");
     const bool quiet = c.Bool("quiet");
     const bool fast = c.Bool("fast");
-    if (format != "human" && format != "json") return exitError("invalid format specified", 1);
+    if (Error e = checkFormat(format)) return e;
 
     auto s = getOrvabus(c);
     if (!s) return exitError(s.error(), 1);
