@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "cli/acquire.h"
+#include "cli/output.h"
 
 namespace orva::cli {
 namespace {

@@ -187,6 +187,73 @@ TEST(Value, RawLinesAreNumberedFromZero) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ls[1 + i].rfind(std::to_string(i) + ": ", 0), 0u) << ls[1 + i];
 }
 
+// The times of readings (human and JSON) and the reading counters masked.
+std::string masked(const std::string& text) {
+    std::string s = std::regex_replace(text, std::regex(R"([A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d(\.\d+)?)"), "STAMP");
+    s = std::regex_replace(s, std::regex(R"("time":"[^"]+")"), R"("time":"T")");
+    return std::regex_replace(s, std::regex(R"("cnt":\d+)"), R"("cnt":N)");
+}
+
+// Every form of the readings, identified and raw, one by one and averaged, human
+// and JSON, byte for byte: a sensor of constant values that is warming up, so
+// that every reading carries a flag.
+TEST(Value, EveryFormOfTheReadingsByteForByte) {
+    SimRun sim(R"({"sensors": [{"serial": 3101, "model": "Orva Probe 2", "conversion_time_ms": 5, "pause_time_ms": 0,
+      "warmup_ms": 600000, "channels": [
+        {"name": "Temperature", "symbol": "T", "unit": "°C", "digits": 2, "mode": 1, "base": 21.5,
+         "amplitude": 0, "drift": 0, "noise": 0},
+        {"name": "Humidity", "symbol": "RH", "unit": "%", "digits": 1, "mode": 1, "base": 40.25,
+         "amplitude": 0, "drift": 0, "noise": 0}]}]})");
+    struct Case {
+        std::vector<std::string> args;
+        const char* out;
+        const char* err;
+    };
+    const char* flagged = "Orva Probe 2 (SN3101), Cnt: 1: Flags: 0010 (WarningError)\n"
+                          "Orva Probe 2 (SN3101), Cnt: 2: Flags: 0010 (WarningError)\n";
+    const char* rawFlagged = "Cnt: 1: Flags: 0010 (WarningError)\nCnt: 2: Flags: 0010 (WarningError)\n";
+    const Case cases[] = {
+        {{"value"},
+         "Orva Probe 2 (SN3101), STAMP (Flags: 0010 (WarningError))\n"
+         "1: Temperature (T) : 21.50 °C\n2: Humidity (RH)   : 40.2 %\n",
+         ""},
+        {{"value", "--format", "json"},
+         R"j({"serial":3101,"time":"T","cnt":N,"flags":"0010 (WarningError)","values":[)j"
+         R"j({"channel":1,"name":"Temperature","symbol":"T","unit":"°C","value":21.5,"fmt":"%0.2f"},)j"
+         R"j({"channel":2,"name":"Humidity","symbol":"RH","unit":"%","value":40.25,"fmt":"%0.1f"}]})j" "\n",
+         ""},
+        {{"value", "--format", "json", "--quiet"},
+         R"j({"serial":3101,"time":"T","cnt":N,"flags":"0010 (WarningError)","values":[)j"
+         R"j({"channel":1,"value":21.5},{"channel":2,"value":40.25}]})j" "\n",
+         ""},
+        {{"value", "--avg", "--count", "2", "--interval", "20ms"},
+         "Orva Probe 2 (SN3101): Average over 2 values\n1: Temperature (T) : 21.5 °C\n2: Humidity (RH)   : 40.25 %\n",
+         flagged},
+        {{"value", "--avg", "--count", "2", "--interval", "20ms", "--format", "json"},
+         R"j({"serial":3101,"values":[{"channel":1,"name":"Temperature","symbol":"T","unit":"°C","value":21.5},)j"
+         R"j({"channel":2,"name":"Humidity","symbol":"RH","unit":"%","value":40.25}]})j" "\n",
+         flagged},
+        {{"value", "--raw", "--ct", "10ms"}, "STAMP (Flags: 0010 (WarningError))\n0: 21.5\n1: 40.25\n", ""},
+        {{"value", "--raw", "--ct", "10ms", "--format", "json"},
+         R"j({"time":"T","cnt":N,"flags":"0010 (WarningError)","values":[{"channel":1,"value":21.5},{"channel":2,"value":40.25}]})j"
+         "\n",
+         ""},
+        {{"value", "--raw", "--ct", "10ms", "--avg", "--count", "2", "--interval", "20ms"},
+         "Average over 2 values\n0: 21.5\n1: 40.25\n", rawFlagged},
+        {{"value", "--raw", "--ct", "10ms", "--avg", "--count", "2", "--interval", "20ms", "--format", "json"},
+         R"j({"values":[{"channel":1,"value":21.5},{"channel":2,"value":40.25}]})j" "\n", rawFlagged},
+    };
+    for (const auto& tc : cases) {
+        std::string name;
+        for (const auto& a : tc.args) name += a + " ";
+        SCOPED_TRACE(name);
+        auto r = sim.run(tc.args);
+        ASSERT_TRUE(r.exited(0)) << r.err;
+        EXPECT_EQ(masked(r.out), tc.out);
+        EXPECT_EQ(r.err, tc.err);
+    }
+}
+
 // A sensor that stays plugged in between runs powers up once, in the first run
 // that sees it: later runs get no warm-up flag and add no events.
 TEST(Value, SensorStaysPoweredBetweenRuns) {
