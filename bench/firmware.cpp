@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cli/firmware.h"
+#include "cli/bootloader_entry.h"
 #include "device/orva_device.h"
 #include "link/orvabus_usb.h"
 #include "protocol/bootloader.h"

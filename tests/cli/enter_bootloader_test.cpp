@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "cli/bootloader_entry.h"
 #include "cli/firmware.h"
 #include "link/orvabus_usb.h"
 #include "sim/sensor.h"
