@@ -111,6 +111,11 @@ private:
     const ParsedLevel* levelOf(const CLI::App* app) const;
     Error unknownCommand(const std::vector<std::string>& args) const;
     Error unknownCommand(const Walk& w) const;
+    // An option given where it does not belong (a global option after the
+    // command, a command's option before it) or mistyped; none when every option fits.
+    Error optionMistake(const std::vector<std::string>& args) const;
+    // The parser's "--count: 1 required TEXT missing" as what the value is.
+    Error missingValue(std::string_view what, const std::vector<std::string>& args) const;
 
     bool hideInternal_;
     std::function<std::string()> version_;

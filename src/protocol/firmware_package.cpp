@@ -193,7 +193,7 @@ Result<BootloaderMetadata> parseBootloaderMetadata(std::string_view text) {
         }
         return m;
     } catch (const std::exception& e) {
-        return errorf("metadata: {}", e.what());
+        return errorf("metadata: {}", json::readerText(e.what()));
     }
 }
 
