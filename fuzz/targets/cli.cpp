@@ -793,14 +793,17 @@ private:
 }  // namespace
 
 // A finding is written while its command runs in the sandbox: where findings
-// go is made absolute (by default the directory the fuzzer started in).
+// go is made absolute (by default the directory the fuzzer started in). The
+// process-wide parts are set up here.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static std::vector<std::string> texts;
     static std::vector<char*> args;
     const std::string cwd = fs::current_path().string() + "/";
     bool named = false;
+    bool leaks = false;
     for (int i = 0; i < *argc; ++i) {
         std::string a = (*argv)[i];
+        if (a.starts_with("-detect_leaks=")) leaks = true;
         for (std::string_view flag : {"-artifact_prefix=", "-exact_artifact_path="}) {
             if (!a.starts_with(flag)) continue;
             named = true;
@@ -809,10 +812,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         texts.push_back(std::move(a));
     }
     if (!named) texts.insert(texts.begin() + 1, "-artifact_prefix=" + cwd);
+    // A run brings up what lives for the rest of the process (libraries opened
+    // on first use, the command table) and leaves the fuzzer's own allocations
+    // to the leak check, which then reports them against the input: no run can
+    // be told to leak, and the check is off unless asked for.
+    if (!leaks) texts.insert(texts.begin() + 1, "-detect_leaks=0");
     for (auto& t : texts) args.push_back(t.data());
     args.push_back(nullptr);
     *argv = args.data();
     *argc = static_cast<int>(texts.size());
+    // What lives for the whole process (the fixtures, the watchdog's thread) is
+    // made before the first input, so that it never counts as that input's leak.
+    (void)setup();
     return 0;
 }
 
