@@ -1,5 +1,6 @@
-// The command line parser of orva-cmd: the command tree on CLI11, help, shell
-// completion candidates and suggestions for mistyped commands.
+// The command line of orva-cmd: the parser on CLI11 (parser.cpp), what it says
+// about mistakes (mistakes.cpp), help (help.cpp) and shell completion
+// (completion.cpp), all reading the words through the word walker (words.h).
 #pragma once
 
 #include <cstdint>
@@ -53,11 +54,6 @@ struct ParsedLevel {
     // The program's name ("orva-cmd") followed by the path.
     std::string fullName() const;
 };
-
-// Integers as the command line gives them: decimal, or with a 0x, 0o, 0b or 0
-// (octal) prefix; an optional sign for signed values only.
-Result<int64_t> parseIntOption(std::string_view s);
-Result<uint64_t> parseUintOption(std::string_view s);
 
 // What a parse of the command line came to.
 struct ParseOutcome {
@@ -123,8 +119,5 @@ private:
     ParsedLevel root_;
     bool version_flag_ = false;
 };
-
-// Similarity of two words from 0 (nothing alike) to 1 (equal), Jaro-Winkler.
-double similarity(std::string_view a, std::string_view b);
 
 }  // namespace orva::cli
