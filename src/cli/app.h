@@ -105,6 +105,8 @@ private:
     void attachPath(ParsedLevel& level);
     bool shown(Visibility v) const;
     const ParsedLevel* levelOf(const CLI::App* app) const;
+    // The levels the last parse went through, from the application on.
+    std::vector<const ParsedLevel*> parsedPath() const;
     Error unknownCommand(const std::vector<std::string>& args) const;
     Error unknownCommand(const Walk& w) const;
     // An option given where it does not belong (a global option after the

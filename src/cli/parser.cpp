@@ -188,16 +188,9 @@ ParseOutcome CommandLine::parse(const std::vector<std::string>& given) {
         app_->parse(rev);
     } catch (const CLI::CallForHelp&) {
         // The deepest level whose help option was given.
-        const ParsedLevel* l = &root_;
         const ParsedLevel* helpAt = &root_;
-        for (;;) {
+        for (const ParsedLevel* l : parsedPath())
             if (l->app->get_help_ptr() && l->app->get_help_ptr()->count() > 0) helpAt = l;
-            auto subs = l->app->get_subcommands();
-            if (subs.empty()) break;
-            const ParsedLevel* next = levelOf(subs.front());
-            if (!next) break;
-            l = next;
-        }
         return {ParseOutcome::Kind::Help, helpAt, {}};
     } catch (const CLI::ParseError& e) {
         if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
@@ -216,15 +209,19 @@ ParseOutcome CommandLine::parse(const std::vector<std::string>& given) {
         }
         return {ParseOutcome::Kind::Error, nullptr, Error::make(e.what())};
     }
-    const ParsedLevel* l = &root_;
+    return {ParseOutcome::Kind::Run, parsedPath().back(), {}};
+}
+
+std::vector<const ParsedLevel*> CommandLine::parsedPath() const {
+    std::vector<const ParsedLevel*> path{&root_};
     for (;;) {
-        auto subs = l->app->get_subcommands();
+        auto subs = path.back()->app->get_subcommands();
         if (subs.empty()) break;
         const ParsedLevel* next = levelOf(subs.front());
         if (!next) break;
-        l = next;
+        path.push_back(next);
     }
-    return {ParseOutcome::Kind::Run, l, {}};
+    return path;
 }
 
 }  // namespace orva::cli
