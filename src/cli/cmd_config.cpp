@@ -230,7 +230,7 @@ Error cmdWriteCalibrationConfig(Command& c) {
 
 }  // namespace
 
-ORVA_CLI_COMMANDS(config) {
+void addConfigCommands(HandlerTable& table) {
     table.add("config read-user", cmdReadUserConfig);
     table.add("config write-user", cmdWriteUserConfig);
     table.add("config read-calibration", cmdReadCalibrationConfig);

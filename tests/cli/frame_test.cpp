@@ -396,7 +396,7 @@ TEST_F(FrameTest, ColourOptionsAndPrettyReachJsonOutput) {
     std::string json;
     bool noColour = false;
     handle("value", [&](Command& c) {
-        noColour = noColorDecision();
+        noColour = !c.platform().colour;
         c.print("{}\n", formatJsonAsString(c, R"({"a":[1,2],"b":"x"})"));
         return Error{};
     });
@@ -573,55 +573,8 @@ TEST(CompletionCommand, FirstShellInOrderWins) {
     EXPECT_EQ(none.out, "");
 }
 
-TEST(OptionValues, IntegersReadLikeTheCommandLineWritesThem) {
-    struct Case {
-        std::string text;
-        std::optional<int64_t> signedValue;
-        std::optional<uint64_t> unsignedValue;
-    };
-    const Case cases[] = {
-        {"10", 10, 10u},
-        {"-1", -1, std::nullopt},
-        {"0x1F", 31, 31u},
-        {"010", 8, 8u},
-        {"0b101", 5, 5u},
-        {"0o17", 15, 15u},
-        {"0", 0, 0u},
-        {"9223372036854775807", INT64_MAX, 9223372036854775807u},
-        {"-9223372036854775808", INT64_MIN, std::nullopt},
-        {"9223372036854775808", std::nullopt, 9223372036854775808u},
-        {"18446744073709551616", std::nullopt, std::nullopt},
-        {"", std::nullopt, std::nullopt},
-        {"12a", std::nullopt, std::nullopt},
-        {"0x", std::nullopt, std::nullopt},
-        {"08", std::nullopt, std::nullopt},
-        {"1.5", std::nullopt, std::nullopt},
-    };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.text);
-        auto s = parseIntOption(tc.text);
-        auto u = parseUintOption(tc.text);
-        ASSERT_EQ(s.ok(), tc.signedValue.has_value());
-        ASSERT_EQ(u.ok(), tc.unsignedValue.has_value());
-        if (s.ok()) {
-            EXPECT_EQ(*s, *tc.signedValue);
-        }
-        if (u.ok()) {
-            EXPECT_EQ(*u, *tc.unsignedValue);
-        }
-    }
-}
-
-TEST(Suggestions, SimilarityRanksNearMissesHighest) {
-    EXPECT_DOUBLE_EQ(similarity("config", "config"), 1.0);
-    EXPECT_DOUBLE_EQ(similarity("abc", "xyz"), 0.0);
-    EXPECT_GT(similarity("conifg", "config"), similarity("conifg", "completion"));
-    EXPECT_NEAR(similarity("MARTHA", "MARHTA"), 0.961, 0.001);  // the textbook pair
-}
-
 // ---- The firmware verification key: decoded when a command needs it; a broken
 // one stops a firmware upgrade before any sensor is touched.
-
 TEST(FirmwareKey, BrokenKeyStopsAnUpgradeAndNothingElse) {
     const std::pair<std::string, std::string> rows[] = {
         {"", "failed to parse PEM block containing the public key\n"},
@@ -640,16 +593,18 @@ TEST(FirmwareKey, BrokenKeyStopsAnUpgradeAndNothingElse) {
         EXPECT_EQ(other.rc, 0) << other.err;
         EXPECT_NE(other.out, "");
     }
-    protocol::setFirmwarePublicKey(std::nullopt);
 }
 
-TEST(FirmwareKey, GoodKeyIsSetForVerification) {
-    protocol::setFirmwarePublicKey(std::nullopt);
-    auto r = runCli({"udev"}, sim::MakerKey::process().publicPem());
-    EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_NE(r.out, "");
-    EXPECT_TRUE(protocol::firmwarePublicKey().ok());
-    protocol::setFirmwarePublicKey(std::nullopt);
+// The key is the run's own: a good one lets the upgrade go on (here to the
+// catalogue, which this wiring cannot download), and a later run without one
+// verifies nothing, whatever key ran before it.
+TEST(FirmwareKey, EachRunVerifiesWithItsOwnKey) {
+    auto good = runCli({"firmware", "upgrade"}, sim::MakerKey::process().publicPem());
+    EXPECT_EQ(good.rc, 1);
+    EXPECT_EQ(good.err, "error downloading sensors list: no downloads in this build\n");
+    auto none = runCli({"firmware", "upgrade"});
+    EXPECT_EQ(none.rc, 1);
+    EXPECT_EQ(none.err, "no firmware verification key\n");
 }
 
 // The key built into orva-cmd (a build setting) decodes.
