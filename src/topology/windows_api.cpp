@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "topology/names.h"
 #include "topology/windows_source.h"
 
@@ -131,7 +133,8 @@ public:
         DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-        if (n == 0 || buf == nullptr) return "Windows error " + std::to_string(code);
+        // SetupAPI's own codes (0xE000...) may have no text in the system's table.
+        if (n == 0 || buf == nullptr) return fmt::format("Windows error 0x{:08X}", code);
         // The system's text in UTF-16, without its line end.
         std::vector<uint8_t> bytes;
         for (DWORD i = 0; i < n; ++i) {

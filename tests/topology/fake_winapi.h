@@ -207,7 +207,7 @@ public:
             case kWinNoSuchDevinst: return "The device instance does not exist.";
             default:
                 if (code >= kTreeErrors && code - kTreeErrors < treeErrors_.size()) return treeErrors_[code - kTreeErrors];
-                return "Windows error " + std::to_string(code);
+                return fmt::format("Windows error 0x{:08X}", code);
         }
     }
 
