@@ -32,6 +32,7 @@
 // and standard error.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -468,7 +469,21 @@ private:
 // ended kGrace later. One thread serves every run.
 class Watchdog {
 public:
-    Watchdog() : th_([this] { loop(); }) { th_.detach(); }
+    // A thread of the process's own, started with the watchdog as its argument:
+    // nothing on the heap that only the thread refers to, which a leak check
+    // would take for lost.
+    Watchdog() {
+        pthread_t th;
+        auto run = [](void* self) -> void* {
+            static_cast<Watchdog*>(self)->loop();
+            return nullptr;
+        };
+        if (::pthread_create(&th, nullptr, run, this) != 0) {
+            std::fprintf(stderr, "fuzz_cli: the watchdog's thread cannot be started\n");
+            std::abort();
+        }
+        ::pthread_detach(th);
+    }
 
     void arm(Duration deadline, std::function<void()> cancel, std::function<void()> overdue) {
         {
@@ -523,7 +538,6 @@ private:
     uint64_t cancelledRun_ = 0;
     std::chrono::steady_clock::time_point deadline_;
     std::function<void()> cancel_, overdue_;
-    std::thread th_;
 };
 
 Watchdog& watchdog() {
