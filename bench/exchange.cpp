@@ -79,7 +79,6 @@ void report(benchmark::State& state, double cpu, const Slowest& slowest) {
 
 // protocol::Orvabus::transfer of a Discover request over link::OrvabusUsb.
 void BM_Stack(benchmark::State& state) {
-    link::SetDirectWrite(true);  // as the program runs
     Rig rig(std::chrono::microseconds(state.range(0)));
     if (!rig.sensor) return state.SkipWithError("simulated sensor did not start");
     auto link = link::openOrvabusUsb(rig.bus, kPath);

@@ -60,7 +60,6 @@ double bareExchangeSeconds(link::HidApi& bus, int n) {
 }
 
 void BM_Upgrade(benchmark::State& state) {
-    link::SetDirectWrite(true);
     sim::VirtualBus bus;
     auto cfg = sim::climateSensor(100234);
     cfg.bootloader.waitEvery = 0;          // no flash-page pauses: the exchanges alone

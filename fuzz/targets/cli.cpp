@@ -32,6 +32,7 @@
 // and standard error.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -468,7 +469,21 @@ private:
 // ended kGrace later. One thread serves every run.
 class Watchdog {
 public:
-    Watchdog() : th_([this] { loop(); }) { th_.detach(); }
+    // A thread of the process's own, started with the watchdog as its argument:
+    // nothing on the heap that only the thread refers to, which a leak check
+    // would take for lost.
+    Watchdog() {
+        pthread_t th;
+        auto run = [](void* self) -> void* {
+            static_cast<Watchdog*>(self)->loop();
+            return nullptr;
+        };
+        if (::pthread_create(&th, nullptr, run, this) != 0) {
+            std::fprintf(stderr, "fuzz_cli: the watchdog's thread cannot be started\n");
+            std::abort();
+        }
+        ::pthread_detach(th);
+    }
 
     void arm(Duration deadline, std::function<void()> cancel, std::function<void()> overdue) {
         {
@@ -523,7 +538,6 @@ private:
     uint64_t cancelledRun_ = 0;
     std::chrono::steady_clock::time_point deadline_;
     std::function<void()> cancel_, overdue_;
-    std::thread th_;
 };
 
 Watchdog& watchdog() {
@@ -793,14 +807,17 @@ private:
 }  // namespace
 
 // A finding is written while its command runs in the sandbox: where findings
-// go is made absolute (by default the directory the fuzzer started in).
+// go is made absolute (by default the directory the fuzzer started in). The
+// process-wide parts are set up here.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static std::vector<std::string> texts;
     static std::vector<char*> args;
     const std::string cwd = fs::current_path().string() + "/";
     bool named = false;
+    bool leaks = false;
     for (int i = 0; i < *argc; ++i) {
         std::string a = (*argv)[i];
+        if (a.starts_with("-detect_leaks=")) leaks = true;
         for (std::string_view flag : {"-artifact_prefix=", "-exact_artifact_path="}) {
             if (!a.starts_with(flag)) continue;
             named = true;
@@ -809,10 +826,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         texts.push_back(std::move(a));
     }
     if (!named) texts.insert(texts.begin() + 1, "-artifact_prefix=" + cwd);
+    // A run brings up what lives for the rest of the process (libraries opened
+    // on first use, the command table) and leaves the fuzzer's own allocations
+    // to the leak check, which then reports them against the input: no run can
+    // be told to leak, and the check is off unless asked for.
+    if (!leaks) texts.insert(texts.begin() + 1, "-detect_leaks=0");
     for (auto& t : texts) args.push_back(t.data());
     args.push_back(nullptr);
     *argv = args.data();
     *argc = static_cast<int>(texts.size());
+    // What lives for the whole process (the fixtures, the watchdog's thread) is
+    // made before the first input, so that it never counts as that input's leak.
+    (void)setup();
     return 0;
 }
 

@@ -123,6 +123,7 @@ void dumpValue(std::string& out, const Json& j, size_t limit = kWhole) {
 // The reader's message with the token it stopped at cut short: an unended
 // string would otherwise put the whole rest of the document into the message.
 std::string parseMessage(std::string what, const std::string& token) {
+    what = readerText(what);
     constexpr size_t kShown = 40;
     if (token.size() <= kShown) return what;
     const std::string quoted = "'" + token + "'";
@@ -204,6 +205,16 @@ Error illegalBase64(size_t at) { return errorf("illegal base64 data at input byt
 
 }  // namespace
 
+std::string readerText(std::string_view what) {
+    // "[json.exception.parse_error.101] parse error at ...": the tag names the
+    // library's exception, which says nothing to the user.
+    constexpr std::string_view kTag = "[json.exception.";
+    if (what.starts_with(kTag)) {
+        if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+}
+
 Json float32(float f) {
     // Stored as the float64 nearest to the float32's shortest text, whose own
     // shortest text is that same text.
@@ -240,7 +251,7 @@ Result<J> parse(std::string_view text, Floats floats) {
     try {
         ok = J::sax_parse(text.begin(), text.end(), &reader);
     } catch (const std::exception& e) {  // the library's own checks while building
-        return Error::make(e.what());
+        return Error::make(readerText(e.what()));
     }
     if (Error e = reader.err()) return e;
     if (!ok) return Error::make("json: unreadable document");

@@ -37,6 +37,9 @@ enum class Floats {
 template <typename J = Json>
 Result<J> parse(std::string_view text, Floats floats = Floats::Float64);
 
+// The JSON library's error text without its tag ("[json.exception.type_error.302] ").
+std::string readerText(std::string_view what);
+
 // A short text of a value for messages: its JSON form cut to about `limit`
 // bytes ("..." marks the cut), never the whole of a long value.
 std::string excerpt(const Json& v, size_t limit = 40);

@@ -1,4 +1,4 @@
-// Text forms of durations, byte lists, points in time and floats as the program prints them.
+// Text forms of durations, byte lists, points in time and floats as the program prints them; integers as a command line gives them; how alike two words are.
 #include "base/text.h"
 
 #include <charconv>
@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -488,6 +489,93 @@ std::string terminalSafe(std::string_view s, bool keepLines) {
         }
     }
     return out;
+}
+
+namespace {
+
+Result<uint64_t> parseMagnitude(std::string_view s, uint64_t limit) {
+    std::string_view digits = s;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
+        base = 8;
+        digits.remove_prefix(2);
+    } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B')) {
+        base = 2;
+        digits.remove_prefix(2);
+    } else if (digits.size() > 1 && digits[0] == '0') {
+        base = 8;
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return errorf("invalid syntax");
+    uint64_t v = 0;
+    for (char c : digits) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return errorf("invalid syntax");
+        if (d >= base) return errorf("invalid syntax");
+        if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return errorf("value out of range");
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    return v;
+}
+
+}  // namespace
+
+Result<uint64_t> parseUint(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    return parseMagnitude(s, std::numeric_limits<uint64_t>::max());
+}
+
+Result<int64_t> parseInt(std::string_view s) {
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
+    auto m = parseMagnitude(s, limit);
+    if (!m.ok()) return m.error();
+    if (neg) return static_cast<int64_t>(0 - *m);  // two's complement keeps INT64_MIN exact
+    return static_cast<int64_t>(*m);
+}
+
+double similarity(std::string_view a, std::string_view b) {
+    if (a == b) return 1.0;
+    if (a.empty() || b.empty()) return 0.0;
+    size_t range = std::max(a.size(), b.size()) / 2;
+    range = range > 0 ? range - 1 : 0;
+    std::vector<bool> ma(a.size()), mb(b.size());
+    size_t matches = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        size_t lo = i > range ? i - range : 0;
+        size_t hi = std::min(b.size(), i + range + 1);
+        for (size_t j = lo; j < hi; ++j) {
+            if (mb[j] || a[i] != b[j]) continue;
+            ma[i] = mb[j] = true;
+            ++matches;
+            break;
+        }
+    }
+    if (matches == 0) return 0.0;
+    size_t k = 0, halfTranspositions = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (!ma[i]) continue;
+        while (!mb[k]) ++k;
+        if (a[i] != b[k]) ++halfTranspositions;
+        ++k;
+    }
+    double m = static_cast<double>(matches);
+    double jaro = (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+                   (m - static_cast<double>(halfTranspositions) / 2.0) / m) /
+                  3.0;
+    size_t prefix = 0;
+    while (prefix < 4 && prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
+    return jaro + static_cast<double>(prefix) * 0.1 * (1.0 - jaro);
 }
 
 }  // namespace orva::text

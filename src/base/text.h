@@ -1,4 +1,4 @@
-// Text forms of durations, byte lists, points in time and floats as the program prints them.
+// Text forms of durations, byte lists, points in time and floats as the program prints them; integers as a command line gives them; how alike two words are.
 #pragma once
 
 #include <chrono>
@@ -90,5 +90,14 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
 // are not UTF-8 as "\xff"; everything else, "°C" and "µs" among it, as it is.
 // With `keepLines`, line breaks and tabs stay as they are (for whole messages).
 std::string terminalSafe(std::string_view s, bool keepLines = false);
+
+// Integers as a command line gives them: decimal, or with a 0x, 0o, 0b or 0
+// (octal) prefix; an optional sign for signed values only. Errors:
+// "invalid syntax", "value out of range".
+Result<int64_t> parseInt(std::string_view s);
+Result<uint64_t> parseUint(std::string_view s);
+
+// Similarity of two words from 0 (nothing alike) to 1 (equal), Jaro-Winkler.
+double similarity(std::string_view a, std::string_view b);
 
 }  // namespace orva::text

@@ -1,5 +1,6 @@
-// The command line parser of orva-cmd: the command tree on CLI11, help, shell
-// completion candidates and suggestions for mistyped commands.
+// The command line of orva-cmd: the parser on CLI11 (parser.cpp), what it says
+// about mistakes (mistakes.cpp), help (help.cpp) and shell completion
+// (completion.cpp), all reading the words through the word walker (words.h).
 #pragma once
 
 #include <cstdint>
@@ -54,11 +55,6 @@ struct ParsedLevel {
     std::string fullName() const;
 };
 
-// Integers as the command line gives them: decimal, or with a 0x, 0o, 0b or 0
-// (octal) prefix; an optional sign for signed values only.
-Result<int64_t> parseIntOption(std::string_view s);
-Result<uint64_t> parseUintOption(std::string_view s);
-
 // What a parse of the command line came to.
 struct ParseOutcome {
     enum class Kind {
@@ -109,8 +105,15 @@ private:
     void attachPath(ParsedLevel& level);
     bool shown(Visibility v) const;
     const ParsedLevel* levelOf(const CLI::App* app) const;
+    // The levels the last parse went through, from the application on.
+    std::vector<const ParsedLevel*> parsedPath() const;
     Error unknownCommand(const std::vector<std::string>& args) const;
     Error unknownCommand(const Walk& w) const;
+    // An option given where it does not belong (a global option after the
+    // command, a command's option before it) or mistyped; none when every option fits.
+    Error optionMistake(const std::vector<std::string>& args) const;
+    // The parser's "--count: 1 required TEXT missing" as what the value is.
+    Error missingValue(std::string_view what, const std::vector<std::string>& args) const;
 
     bool hideInternal_;
     std::function<std::string()> version_;
@@ -118,8 +121,5 @@ private:
     ParsedLevel root_;
     bool version_flag_ = false;
 };
-
-// Similarity of two words from 0 (nothing alike) to 1 (equal), Jaro-Winkler.
-double similarity(std::string_view a, std::string_view b);
 
 }  // namespace orva::cli

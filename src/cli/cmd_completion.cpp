@@ -118,6 +118,6 @@ Error cmdCompletion(Command& c) {
 
 }  // namespace
 
-ORVA_CLI_COMMANDS(completion) { table.add("completion", cmdCompletion); }
+void addCompletionCommands(HandlerTable& table) { table.add("completion", cmdCompletion); }
 
 }  // namespace orva::cli

@@ -31,9 +31,29 @@ Result<Sensor> openSensor(Command& c) {
     return Sensor{std::move(*s), std::move(*dev)};
 }
 
+// Said on the line after "no data given".
+constexpr std::string_view kHowToGiveData =
+    "give the JSON document as the argument, a file with --input FILE, or on standard input";
+
 const Error& errNoData() {
-    static const Error e = Error::make("no data given");
+    static const Error e = errorf("no data given\n{}", kHowToGiveData);
     return e;
+}
+
+// Whether a text starts as a JSON document does (after blanks).
+bool startsLikeJson(std::string_view t) {
+    const size_t at = t.find_first_not_of(" \t\r\n");
+    if (at == std::string_view::npos) return false;
+    const char c = t[at];
+    return std::string_view("{[\"-0123456789tfn").find(c) != std::string_view::npos;
+}
+
+// A document that does not read: when it came as the argument and does not
+// start as JSON does, the argument was meant as a file's name.
+Error documentError(Command& c, const Error& e, std::string message) {
+    if (const std::string a = c.arg(0); !a.empty() && !startsLikeJson(a))
+        message += "\nthe argument is the JSON document itself; give a file with --input FILE or on standard input";
+    return Error::wrapping(std::move(message), {e});
 }
 
 // A record is at most 65535 bytes; as JSON, every text byte escaped and indented,
@@ -153,7 +173,7 @@ Error cmdWriteUserConfig(Command& c) {
     auto text = inputText(c);
     if (!text) return text.error();
     UserConfigDocument doc;
-    if (Error e = doc.UnmarshalJSON(*text)) return e;
+    if (Error e = doc.UnmarshalJSON(*text)) return documentError(c, e, e.message());
     auto sensor = openSensor(c);
     if (!sensor) return sensor.error();
     const auto& dev = *sensor->dev;
@@ -190,7 +210,8 @@ Error cmdWriteCalibrationConfig(Command& c) {
     auto text = inputText(c);
     if (!text) return text.error();
     CalibrationConfigDocument doc;
-    if (Error e = doc.UnmarshalJSON(*text)) return exitErrorf(1, e, "could not parse json data: {}", e.message());
+    if (Error e = doc.UnmarshalJSON(*text))
+        return exitError(documentError(c, e, fmt::format("could not parse json data: {}", e.message())), 1);
     auto sensor = openSensor(c);
     if (!sensor) return sensor.error();
     const auto& dev = *sensor->dev;
@@ -209,7 +230,7 @@ Error cmdWriteCalibrationConfig(Command& c) {
 
 }  // namespace
 
-ORVA_CLI_COMMANDS(config) {
+void addConfigCommands(HandlerTable& table) {
     table.add("config read-user", cmdReadUserConfig);
     table.add("config write-user", cmdWriteUserConfig);
     table.add("config read-calibration", cmdReadCalibrationConfig);

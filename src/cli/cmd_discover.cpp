@@ -26,7 +26,7 @@ Error cmdReset(Command& c) {
 
 }  // namespace
 
-ORVA_CLI_COMMANDS(discover) {
+void addDiscoverCommands(HandlerTable& table) {
     table.add("discover", cmdDiscover);
     table.add("reset", cmdReset);
 }

@@ -57,6 +57,6 @@ Error cmdEvbuf(Command& c) {
 
 }  // namespace
 
-ORVA_CLI_COMMANDS(evbuf) { table.add("evbuf", cmdEvbuf); }
+void addEvbufCommands(HandlerTable& table) { table.add("evbuf", cmdEvbuf); }
 
 }  // namespace orva::cli

@@ -117,14 +117,22 @@ Error upgradeWithBars(Command& c, device::OrvaDevice& dev, const protocol::Firmw
     return err;
 }
 
+// The key packages are verified with, as the program is wired: without one,
+// or with one that does not decode, no package verifies.
+Result<protocol::FirmwarePublicKey> firmwareKey(const Platform& p) {
+    if (!p.firmwareKeyPem) return Error::make("no firmware verification key");
+    return protocol::FirmwarePublicKey::parse(*p.firmwareKeyPem);
+}
+
 // The variant's package, downloaded, opened and verified; the failures as the
 // upgrade reports them.
-Result<protocol::FirmwarePackage> fetchPackage(Command& c, const catalogue::FirmwareVariant& v) {
+Result<protocol::FirmwarePackage> fetchPackage(Command& c, const protocol::FirmwarePublicKey& key,
+                                               const catalogue::FirmwareVariant& v) {
     auto zip = v.Download(c.ctx(), *c.platform().http);
     if (!zip) return exitErrorf(1, zip.error(), "error downloading firmware archive: {}", zip.error());
     auto pkg = protocol::BootloaderOpenZip(*zip);
     if (!pkg) return exitErrorf(1, pkg.error(), "error decompressing firmware archive: {}", pkg.error());
-    if (Error e = protocol::BootloaderVerify(pkg->desc, pkg->image, pkg->metadata))
+    if (Error e = protocol::BootloaderVerify(key, pkg->desc, pkg->image, pkg->metadata))
         return exitErrorf(1, e, "error verifying firmware: {}", e);
     return pkg;
 }
@@ -132,7 +140,8 @@ Result<protocol::FirmwarePackage> fetchPackage(Command& c, const catalogue::Firm
 Error cmdFirmwareUpgrade(Command& c) {
     // A package can only be verified with a key that decodes: no sensor is
     // touched without one.
-    if (auto key = protocol::firmwarePublicKey(); !key) return exitError(key.error(), 1);
+    const auto key = firmwareKey(c.platform());
+    if (!key) return exitError(key.error(), 1);
     const bool force = c.Bool("force");
     auto cat = downloadCatalogue(c);
     if (!cat) return wrapf(cat.error(), "error downloading sensors list: {}", cat.error());
@@ -157,7 +166,7 @@ Error cmdFirmwareUpgrade(Command& c) {
         // A package that cannot be had or does not verify must not cost the
         // sensor its application: it is fetched before the restart.
         if (v) {
-            auto p = fetchPackage(c, *v);
+            auto p = fetchPackage(c, *key, *v);
             if (!p) return p.error();
             pkg = std::move(*p);
             pkgNumber = d.SwNumber;
@@ -191,7 +200,7 @@ Error cmdFirmwareUpgrade(Command& c) {
     // The bootloader names another application than the one that ran: its package.
     if (!pkg || pkgNumber != app.number) {
         pkg.reset();
-        auto p = fetchPackage(c, *v);
+        auto p = fetchPackage(c, *key, *v);
         if (!p) return giveUp(p.error());
         pkg = std::move(*p);
     }
@@ -222,7 +231,7 @@ ApplicationVersion applicationVersion(const device::OrvaDevice& dev) {
     return {};
 }
 
-ORVA_CLI_COMMANDS(firmware) {
+void addFirmwareCommands(HandlerTable& table) {
     table.add("firmware check", cmdFirmwareCheck);
     table.add("firmware upgrade", cmdFirmwareUpgrade);
     table.add("firmware bootloader", cmdFirmwareBootloader);

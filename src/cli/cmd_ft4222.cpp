@@ -9,6 +9,6 @@ Error cmdFt4222(Command&) { return ErrFT4222NotEnabled(); }
 
 }  // namespace
 
-ORVA_CLI_COMMANDS(ft4222) { table.add("ft4222", cmdFt4222); }
+void addFt4222Commands(HandlerTable& table) { table.add("ft4222", cmdFt4222); }
 
 }  // namespace orva::cli

@@ -79,7 +79,7 @@ Error cmdInfo(Command& c) {
 
 }  // namespace
 
-ORVA_CLI_COMMANDS(list) {
+void addListCommands(HandlerTable& table) {
     table.add("list", cmdList);
     table.add("info", cmdInfo);
 }

@@ -107,6 +107,6 @@ Error cmdCreateKeyPair(Command& c) {
 
 }  // namespace
 
-ORVA_CLI_COMMANDS(signature) { table.add("signature create", cmdCreateKeyPair); }
+void addSignatureCommands(HandlerTable& table) { table.add("signature create", cmdCreateKeyPair); }
 
 }  // namespace orva::cli

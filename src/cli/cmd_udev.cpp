@@ -21,6 +21,6 @@ Error cmdUdev(Command& c) {
 
 }  // namespace
 
-ORVA_CLI_COMMANDS(udev) { table.add("udev", cmdUdev); }
+void addUdevCommands(HandlerTable& table) { table.add("udev", cmdUdev); }
 
 }  // namespace orva::cli

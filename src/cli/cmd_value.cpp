@@ -31,6 +31,6 @@ Error cmdValue(Command& c) {
 
 }  // namespace
 
-ORVA_CLI_COMMANDS(value) { table.add("value", cmdValue); }
+void addValueCommands(HandlerTable& table) { table.add("value", cmdValue); }
 
 }  // namespace orva::cli

@@ -123,6 +123,6 @@ Error cmdValues(Command& c) {
 
 }  // namespace
 
-ORVA_CLI_COMMANDS(values) { table.add("values", cmdValues); }
+void addValuesCommands(HandlerTable& table) { table.add("values", cmdValues); }
 
 }  // namespace orva::cli

@@ -87,6 +87,12 @@ void HandlerTable::remove(std::string_view path) {
     if (it != handlers_.end()) handlers_.erase(it);
 }
 
+std::vector<std::string> HandlerTable::paths() const {
+    std::vector<std::string> out;
+    for (const auto& [path, h] : handlers_) out.push_back(path);
+    return out;
+}
+
 HandlerTable& handlers() {
     static HandlerTable* table = [] {
         auto* t = new HandlerTable;  // lives for the whole process, also during exit
@@ -133,14 +139,14 @@ std::string Command::Path(std::string_view name) const { return String(name); }
 int64_t Command::Int(std::string_view name) const {
     const ParsedOption* o = find(name);
     if (!o || o->text.empty()) return 0;
-    auto r = parseIntOption(o->text);
+    auto r = text::parseInt(o->text);
     return r.ok() ? *r : 0;
 }
 
 uint64_t Command::Uint(std::string_view name) const {
     const ParsedOption* o = find(name);
     if (!o || o->text.empty()) return 0;
-    auto r = parseUintOption(o->text);
+    auto r = text::parseUint(o->text);
     return r.ok() ? *r : 0;
 }
 
@@ -205,7 +211,7 @@ void Command::out(std::string_view text) const { writeOut(platform_, text); }
 void Command::err(std::string_view text) const { writeErr(platform_, text); }
 
 std::string formatJsonAsString(const Command& c, std::string_view json) {
-    return formatJsonAsString(c.Bool("pretty"), c.Bool("no-color"), json);
+    return formatJsonAsString(c.Bool("pretty"), c.platform().colour && !c.Bool("no-color"), json);
 }
 
 }  // namespace orva::cli

@@ -73,6 +73,7 @@ public:
         if (watch_) std::call_once(*watchOnce_, watch_);
     }
     Platform& platform() { return platform_; }
+    const Platform& platform() const { return platform_; }
 
     // Standard output and standard error; each call is one write.
     void out(std::string_view text) const;
@@ -131,8 +132,8 @@ void writeProgress(const Platform& p, std::string_view text);
 void writeErr(const Platform& p, std::string_view text);
 
 // The text a command gives for JSON output: re-indented with --pretty, coloured
-// unless --no-color (or the colour decision) says otherwise, without trailing
-// newlines. Print it followed by "\n".
+// when the run's colour decision allows it and --no-color is not given, without
+// trailing newlines. Print it followed by "\n".
 std::string formatJsonAsString(const Command& c, std::string_view json);
 
 // Handlers by command path ("value", "config read-user", ...).
@@ -141,6 +142,8 @@ public:
     void add(std::string path, Handler h) { handlers_[std::move(path)] = std::move(h); }
     const Handler* find(std::string_view path) const;
     void remove(std::string_view path);
+    // The paths that have a handler.
+    std::vector<std::string> paths() const;
 
 private:
     std::map<std::string, Handler, std::less<>> handlers_;
@@ -149,18 +152,20 @@ private:
 // The process-wide table, filled on first use by every command group.
 HandlerTable& handlers();
 
-// Calls every group's registration (generated from the cmd_<group>.cpp files).
+// The handlers of each command group, in src/cli/cmd_<group>.cpp.
+void addListCommands(HandlerTable& table);        // list, info
+void addDiscoverCommands(HandlerTable& table);    // discover, reset
+void addValueCommands(HandlerTable& table);       // value
+void addValuesCommands(HandlerTable& table);      // values
+void addEvbufCommands(HandlerTable& table);       // evbuf
+void addConfigCommands(HandlerTable& table);      // config ...
+void addFirmwareCommands(HandlerTable& table);    // firmware ...
+void addSignatureCommands(HandlerTable& table);   // signature create
+void addCompletionCommands(HandlerTable& table);  // completion
+void addUdevCommands(HandlerTable& table);        // udev
+void addFt4222Commands(HandlerTable& table);      // ft4222
+
+// Every group's handlers (commands.cpp).
 void registerAllCommands(HandlerTable& table);
 
 }  // namespace orva::cli
-
-// Defines the handler registration of a command group. Use it once, inside
-// namespace orva::cli, in src/cli/cmd_<group>.cpp (the group is the file name
-// after "cmd_"):
-//
-//   ORVA_CLI_COMMANDS(value) {
-//       table.add("value", cmdValue);
-//   }
-#define ORVA_CLI_COMMANDS(group)                      \
-    void orvaCliCommands_##group(HandlerTable& table); \
-    void orvaCliCommands_##group(HandlerTable& table)

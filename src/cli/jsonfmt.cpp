@@ -264,28 +264,20 @@ std::string colorJson(std::string_view src) {
 
 }  // namespace
 
-bool& noColorDecision() {
-    static bool decision = false;
-    return decision;
-}
-
-void decideColor() {
+bool colourAllowed() {
     const char* env = std::getenv("NO_COLOR");
-    if (env != nullptr && *env != '\0') {
-        noColorDecision() = true;
-        return;
-    }
-    noColorDecision() = isatty(STDOUT_FILENO) == 0;
+    if (env != nullptr && *env != '\0') return false;
+    return isatty(STDOUT_FILENO) != 0;
 }
 
 std::string FormatJson(bool pretty, bool color, std::string_view json) {
     std::string out = pretty ? indentJson(json) : std::string(json);
-    if (color && !noColorDecision()) out = colorJson(out);
+    if (color) out = colorJson(out);
     return out;
 }
 
-std::string formatJsonAsString(bool pretty, bool noColor, std::string_view json) {
-    std::string out = FormatJson(pretty, !noColor, json);
+std::string formatJsonAsString(bool pretty, bool color, std::string_view json) {
+    std::string out = FormatJson(pretty, color, json);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

@@ -23,8 +23,9 @@ struct Platform {
     // The catalogue address is the stand-in of a build without the maker's
     // (catalogue::isPlaceholderAddress): a failed download says so.
     bool placeholderCatalogue = false;
-    // The key firmware packages are verified with (PEM), decoded at start: a
-    // key that does not decode stops the program. Unset: no package verifies.
+    // The key firmware packages are verified with (PEM), decoded by the command
+    // that verifies one: a key that does not decode stops a firmware upgrade
+    // before any sensor is touched. Unset: no package verifies.
     std::optional<std::string> firmwareKeyPem;
     // Standard output and standard error; unset means the process's own.
     // Each call is one write.
@@ -37,6 +38,9 @@ struct Platform {
     // Likewise for output that must not end the run (the progress of an
     // upgrade): the failure is only reported when the run has ended.
     std::function<void(int)> outLost;
+    // Set by the frame for one run: whether JSON output may be coloured
+    // (standard output a terminal and NO_COLOR unset, or --force-color).
+    bool colour = false;
     // The context the run belongs to: cancelling it ends the command as an
     // interrupt does (a program that runs commands in-process bounds them so).
     Context context = Context::background();

@@ -24,8 +24,6 @@
 #include "cli/command.h"
 #include "cli/jsonfmt.h"
 #include "cli/platform.h"
-#include "link/orvabus_usb.h"
-#include "protocol/firmware_package.h"
 #include "cli/version.h"
 
 namespace orva::cli {
@@ -123,7 +121,7 @@ Error optionActions(RunState& st) {
         if (o.given() == 0) continue;
         const std::string& name = o.def->name;
         if (name == "force-color") {
-            if (o.flag) noColorDecision() = false;
+            if (o.flag) st.platform.colour = true;
         } else if (name == "exit-after") {
             Command c(st.cl.root(), st.root, st.platform);
             st.exitTimer = std::make_unique<AfterFunc>(c.Duration("exit-after"), st.cancel);
@@ -183,11 +181,8 @@ int run(int argc, char** argv, Platform& platform) {
     // which ends the run by its normal way out, not as a signal that kills the
     // process before the sensor is told to stop and the link is closed.
     ::signal(SIGPIPE, SIG_IGN);
-    // 0. The firmware verification key, decoded by the commands that need it
-    //    (a firmware upgrade stops at once on a broken key).
-    if (platform.firmwareKeyPem) protocol::setFirmwarePublicKeyPem(*platform.firmwareKeyPem);
-    // 1. The colour decision, before anything is printed.
-    decideColor();
+    // 1. The colour decision of this run, before anything is printed.
+    platform.colour = colourAllowed();
     // 2. The program's logger: silent until the verbosity is known.
     log::Logger logger(0, platform.err ? platform.err : log::stderrWriter());
     // 3. The version string, made when first shown (it reads the time zone).
@@ -203,10 +198,7 @@ int run(int argc, char** argv, Platform& platform) {
         args.emplace_back(argv[i]);
         if (args.back() == "--internal") hideInternal = false;
     }
-    // 5. Requests are written by the exchange itself, so their time stamps are
-    //    the moments they left.
-    link::SetDirectWrite(true);
-    // 6. The option and command tree.
+    // 5. The option and command tree.
     CommandLine cl(hideInternal, version, platform.program);
 
     // Shell completion: print the candidates for the words before the request.
@@ -216,7 +208,7 @@ int run(int argc, char** argv, Platform& platform) {
         return 0;
     }
 
-    // 7. The root context, cancelled by an interrupt or by --exit-after (or
+    // 6. The root context, cancelled by an interrupt or by --exit-after (or
     //    with the context the platform gives).
     auto [root, cancel] = withCancel(platform.context);
     // A failed write of a result ends the run as an interrupt does.
@@ -232,7 +224,7 @@ int run(int argc, char** argv, Platform& platform) {
     Error err;
     {
         RunState st{cl, platform, logger, version, root, cancel, nullptr};
-        // 8. Parse and run the command.
+        // 7. Parse and run the command.
         err = execute(st, args);
         st.exitTimer.reset();
     }
@@ -240,7 +232,7 @@ int run(int argc, char** argv, Platform& platform) {
     platform.outFailed = nullptr;
     platform.outLost = nullptr;
 
-    // 9. The outcome: an exit error carries its own status; a cancellation by
+    // 8. The outcome: an exit error carries its own status; a cancellation by
     //    interrupt only ends the line after the echoed ^C; anything else is a
     //    failure. A reader that went away ended the run as the user wanted it
     //    (status 0, as after an interrupt); any other failed write is a failure

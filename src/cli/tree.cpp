@@ -18,7 +18,7 @@ using K = OptionKind;
 using V = Visibility;
 
 OptionSpec formatOption() {
-    return {.name = "format", .kind = K::String, .defaultValue = "human", .usage = "Format human|json"};
+    return {.name = "format", .kind = K::String, .defaultValue = "human", .usage = "Format human|json", .choices = {"human", "json"}};
 }
 
 std::vector<OptionSpec> globalOptions() {

@@ -31,6 +31,8 @@ struct OptionSpec {
     bool showDefault = true;
     // What help shows as the default when it is not the value itself.
     std::string defaultText;
+    // The values the option takes, when they are a fixed set (completion offers them).
+    std::vector<std::string> choices;
 };
 
 struct CommandSpec {

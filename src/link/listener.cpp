@@ -93,7 +93,7 @@ void Listener::pass() {
         if (stopReq_.fired()) return;
         if (!accepted(d)) continue;
         // A link whose I/O worker cannot be started fails as an open does.
-        auto l = openOrvabusUsb(api_, d.Path, kManyLinksReadPollMs);
+        auto l = openOrvabusUsb(api_, d.Path, {.readPollMs = kManyLinksReadPollMs});
         if (!l) {
             log.Debugf("error opening device: {}", l.error());
             continue;  // tried again on the next pass

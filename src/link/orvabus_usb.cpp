@@ -12,13 +12,6 @@ using protocol::OrvaRxPkg;
 using protocol::OrvaTxPkg;
 using protocol::RxResult;
 
-namespace {
-std::atomic<bool> gDirectWrite{false};
-}  // namespace
-
-void SetDirectWrite(bool on) { gDirectWrite.store(on, std::memory_order_relaxed); }
-bool DirectWrite() { return gDirectWrite.load(std::memory_order_relaxed); }
-
 const Error& ErrHidClosed() {
     static const Error e = Error::make("hid device closed");
     return e;
@@ -32,14 +25,14 @@ const Error& ErrRx() {
     return e;
 }
 
-OrvabusUsb::OrvabusUsb(std::unique_ptr<HidDevice> dev, int readPollMs)
+OrvabusUsb::OrvabusUsb(std::unique_ptr<HidDevice> dev, LinkOptions options)
     : hid_(std::move(dev)),
       dev_(hid_.get()),
       serial_(hid_ ? hid_->info().Serial : std::string()),
-      readPollMs_(readPollMs) {}
+      options_(options) {}
 
-Result<std::shared_ptr<OrvabusUsb>> OrvabusUsb::create(std::unique_ptr<HidDevice> dev, int readPollMs) {
-    std::shared_ptr<OrvabusUsb> l(new OrvabusUsb(std::move(dev), readPollMs));
+Result<std::shared_ptr<OrvabusUsb>> OrvabusUsb::create(std::unique_ptr<HidDevice> dev, LinkOptions options) {
+    std::shared_ptr<OrvabusUsb> l(new OrvabusUsb(std::move(dev), options));
     if (Error e = l->runIoWorker()) return e;
     return l;
 }
@@ -80,7 +73,7 @@ void OrvabusUsb::ioWorker() {
             if (Error e = dev_->write(*out)) log.Warnf("[{}] tx error: {}", serial_, e);
         }
         std::vector<uint8_t> buf(kInputReportSize);
-        auto n = dev_->read(buf, readPollMs_);
+        auto n = dev_->read(buf, options_.readPollMs);
         if (!n) {
             log.Errorf("[{}] {}, close loop", serial_, n.error());
             break;
@@ -184,7 +177,7 @@ RxResult OrvabusUsb::Transfer(OrvaTxPkg& req) {
     std::vector<uint8_t> pkt = req.Pack();
     report.insert(report.end(), pkt.begin(), pkt.end());
     log.Debugf("<<< [{}] {}", serial_, req.String());
-    if (DirectWrite()) {
+    if (options_.directWrite) {
         if (Error e = hid_->write(report)) return {std::nullopt, wrapf(e, "tx error: {}", e.message())};
     } else if (txChan_.push(std::move(report)) != QueueStatus::Ok) {
         return {std::nullopt, ErrHidClosed()};
@@ -208,10 +201,10 @@ RxResult OrvabusUsb::Transfer(OrvaTxPkg& req) {
     return {std::nullopt, ErrRx()};
 }
 
-Result<std::shared_ptr<OrvabusUsb>> openOrvabusUsb(HidApi& api, const std::string& path, int readPollMs) {
+Result<std::shared_ptr<OrvabusUsb>> openOrvabusUsb(HidApi& api, const std::string& path, LinkOptions options) {
     auto dev = api.openPath(path);
     if (!dev) return dev.error();
-    return OrvabusUsb::create(std::move(*dev), readPollMs);
+    return OrvabusUsb::create(std::move(*dev), options);
 }
 
 }  // namespace orva::link

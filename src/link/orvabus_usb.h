@@ -33,11 +33,16 @@ const Error& ErrHidClosed();  // "hid device closed"
 const Error& ErrRxTimeout();  // "rx timeout"
 const Error& ErrRx();         // "rx error": a hand-over with neither record nor error
 
-// Direct write: Transfer writes the request itself under the link's lock. The
-// front end switches it on at start-up, before any link exists; with it off the
-// I/O worker writes queued requests on its next pass.
-void SetDirectWrite(bool on);
-bool DirectWrite();
+// How a link runs.
+struct LinkOptions {
+    // How long the worker waits in each read: kReadPollMs, or
+    // kManyLinksReadPollMs for links that serve many sensors at once.
+    int readPollMs = kReadPollMs;
+    // Transfer writes the request itself under the link's lock, so that a
+    // request's time stamp is the moment it left; off, the I/O worker writes
+    // queued requests on its next pass.
+    bool directWrite = true;
+};
 
 // One decoded input report handed from the worker to the waiting exchange.
 struct rxChanPkg {
@@ -51,10 +56,10 @@ struct rxChanPkg {
 // worker thread, and must not call back into the link.
 class OrvabusUsb final : public protocol::Bus {
 public:
-    // Takes the open device and starts the I/O worker, which waits at most
-    // `readPollMs` in each read. When the worker cannot be started the device
-    // is closed again and the error returned, as a failed open is.
-    static Result<std::shared_ptr<OrvabusUsb>> create(std::unique_ptr<HidDevice> dev, int readPollMs = kReadPollMs);
+    // Takes the open device and starts the I/O worker. When the worker cannot
+    // be started the device is closed again and the error returned, as a
+    // failed open is.
+    static Result<std::shared_ptr<OrvabusUsb>> create(std::unique_ptr<HidDevice> dev, LinkOptions options = {});
     ~OrvabusUsb() override;  // closes and joins the worker
     OrvabusUsb(const OrvabusUsb&) = delete;
     OrvabusUsb& operator=(const OrvabusUsb&) = delete;
@@ -78,7 +83,7 @@ public:
     std::optional<link::DeviceInfo> DeviceInfo();
 
 private:
-    OrvabusUsb(std::unique_ptr<HidDevice> dev, int readPollMs);
+    OrvabusUsb(std::unique_ptr<HidDevice> dev, LinkOptions options);
     Error runIoWorker();
     void ioWorker();
     // The worker's last step: closes the channels, runs the callback, closes the device.
@@ -89,7 +94,7 @@ private:
     std::unique_ptr<HidDevice> hid_;
     HidDevice* dev_;            // the device as the worker reads it (the worker alone clears hid_)
     const std::string serial_;  // for log lines
-    const int readPollMs_;
+    const LinkOptions options_;
     // Requests for the worker to write (direct write off); closing it stops the worker.
     Queue<std::vector<uint8_t>> txChan_{1};
     bool txSet_ = true;
@@ -100,6 +105,6 @@ private:
 };
 
 // Opens the device at `path` through `api` and makes a link on it.
-Result<std::shared_ptr<OrvabusUsb>> openOrvabusUsb(HidApi& api, const std::string& path, int readPollMs = kReadPollMs);
+Result<std::shared_ptr<OrvabusUsb>> openOrvabusUsb(HidApi& api, const std::string& path, LinkOptions options = {});
 
 }  // namespace orva::link

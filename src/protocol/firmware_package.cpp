@@ -149,18 +149,6 @@ std::string opensslError() {
     return buf;
 }
 
-// The program's key: given as text at start, decoded when first needed.
-struct KeySlot {
-    std::mutex mu;
-    std::optional<std::string> pem;
-    std::optional<FirmwarePublicKey> key;
-};
-
-KeySlot& keySlot() {
-    static KeySlot slot;
-    return slot;
-}
-
 }  // namespace
 
 Result<BootloaderMetadata> parseBootloaderMetadata(std::string_view text) {
@@ -193,7 +181,7 @@ Result<BootloaderMetadata> parseBootloaderMetadata(std::string_view text) {
         }
         return m;
     } catch (const std::exception& e) {
-        return errorf("metadata: {}", e.what());
+        return errorf("metadata: {}", json::readerText(e.what()));
     }
 }
 
@@ -290,46 +278,12 @@ bool FirmwarePublicKey::verify(std::span<const uint8_t, 32> digest, std::span<co
     return ok;
 }
 
-void setFirmwarePublicKey(std::optional<FirmwarePublicKey> key) {
-    KeySlot& slot = keySlot();
-    std::lock_guard lock(slot.mu);
-    slot.pem.reset();
-    slot.key = std::move(key);
-}
-
-void setFirmwarePublicKeyPem(std::string pem) {
-    KeySlot& slot = keySlot();
-    std::lock_guard lock(slot.mu);
-    slot.key.reset();
-    slot.pem = std::move(pem);
-}
-
-Result<FirmwarePublicKey> firmwarePublicKey() {
-    KeySlot& slot = keySlot();
-    std::lock_guard lock(slot.mu);
-    if (!slot.key && slot.pem) {
-        auto k = FirmwarePublicKey::parse(*slot.pem);
-        if (!k) return k.error();
-        slot.key = std::move(*k);
-        slot.pem.reset();
-    }
-    if (!slot.key) return Error::make("no firmware verification key");
-    return *slot.key;
-}
-
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
     std::array<uint8_t, 32> d{};
     unsigned int n = 0;
     const ossl::Crypto& c = ossl::crypto();
     c.EVP_Digest(data.data(), data.size(), d.data(), &n, c.EVP_sha256(), nullptr);
     return d;
-}
-
-Error BootloaderVerify(std::span<const uint8_t> desc, std::span<const uint8_t> image,
-                       const std::optional<BootloaderMetadata>& metadata) {
-    auto key = firmwarePublicKey();
-    if (!key) return key.error();
-    return BootloaderVerify(*key, desc, image, metadata);
 }
 
 Error BootloaderVerify(const FirmwarePublicKey& key, std::span<const uint8_t> desc, std::span<const uint8_t> image,

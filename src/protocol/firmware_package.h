@@ -88,23 +88,10 @@ private:
     std::shared_ptr<const Key> key_;
 };
 
-// The key the program verifies packages with: set once at start, before any
-// command runs, and only read afterwards. None until set.
-void setFirmwarePublicKey(std::optional<FirmwarePublicKey> key);
-// The same as PEM text, decoded when the key is first needed: decoding brings up
-// much of the crypto library, which most commands never use.
-void setFirmwarePublicKeyPem(std::string pem);
-// The key, decoded now if it was given as text; the decoding error of a broken
-// key (as FirmwarePublicKey::parse), "no firmware verification key" without one.
-Result<FirmwarePublicKey> firmwarePublicKey();
-
 // Verifies a package: the description's signature over its body, and the
 // metadata's signature and image digest when there is metadata. Errors:
 // "dsc is too small", "signature does not match signature in metadata",
 // "image hash does not match hash in metadata", "signature verification failed".
-Error BootloaderVerify(std::span<const uint8_t> desc, std::span<const uint8_t> image,
-                       const std::optional<BootloaderMetadata>& metadata);
-// The same with a given key.
 Error BootloaderVerify(const FirmwarePublicKey& key, std::span<const uint8_t> desc, std::span<const uint8_t> image,
                        const std::optional<BootloaderMetadata>& metadata);
 

@@ -227,7 +227,9 @@ TEST(JsonParse, ReadsWhatTheLibraryReads) {
     for (const char* d : bad) {
         auto j = json::parse(d);
         ASSERT_FALSE(j.ok()) << d;
-        EXPECT_EQ(j.error().message().rfind("[json.exception.", 0), 0u) << j.error().message();
+        // The reader's own words, without the library's tag.
+        EXPECT_EQ(j.error().message().find("json.exception"), std::string::npos) << j.error().message();
+        EXPECT_FALSE(j.error().message().empty());
     }
 }
 
@@ -238,7 +240,7 @@ TEST(JsonParse, ErrorsCutTheTokenShort) {
     ASSERT_FALSE(j.ok());
     const std::string m = j.error().message();
     EXPECT_LT(m.size(), 300u) << m;
-    EXPECT_EQ(m.rfind("[json.exception.parse_error.101] parse error at line 1, column ", 0), 0u) << m;
+    EXPECT_EQ(m.rfind("parse error at line 1, column ", 0), 0u) << m;
     EXPECT_NE(m.find("last read: '\"aaaaaaa"), std::string::npos) << m;
     EXPECT_NE(m.find("...'"), std::string::npos) << m;
     // Short tokens stay whole.

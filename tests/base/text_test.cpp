@@ -47,6 +47,52 @@ SysTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 0
                                                     nanoseconds{ns})};
 }
 
+TEST(OptionValues, IntegersReadLikeTheCommandLineWritesThem) {
+    struct Case {
+        std::string text;
+        std::optional<int64_t> signedValue;
+        std::optional<uint64_t> unsignedValue;
+    };
+    const Case cases[] = {
+        {"10", 10, 10u},
+        {"-1", -1, std::nullopt},
+        {"0x1F", 31, 31u},
+        {"010", 8, 8u},
+        {"0b101", 5, 5u},
+        {"0o17", 15, 15u},
+        {"0", 0, 0u},
+        {"9223372036854775807", INT64_MAX, 9223372036854775807u},
+        {"-9223372036854775808", INT64_MIN, std::nullopt},
+        {"9223372036854775808", std::nullopt, 9223372036854775808u},
+        {"18446744073709551616", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"12a", std::nullopt, std::nullopt},
+        {"0x", std::nullopt, std::nullopt},
+        {"08", std::nullopt, std::nullopt},
+        {"1.5", std::nullopt, std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.text);
+        auto s = text::parseInt(tc.text);
+        auto u = text::parseUint(tc.text);
+        ASSERT_EQ(s.ok(), tc.signedValue.has_value());
+        ASSERT_EQ(u.ok(), tc.unsignedValue.has_value());
+        if (s.ok()) {
+            EXPECT_EQ(*s, *tc.signedValue);
+        }
+        if (u.ok()) {
+            EXPECT_EQ(*u, *tc.unsignedValue);
+        }
+    }
+}
+
+TEST(Suggestions, SimilarityRanksNearMissesHighest) {
+    EXPECT_DOUBLE_EQ(text::similarity("config", "config"), 1.0);
+    EXPECT_DOUBLE_EQ(text::similarity("abc", "xyz"), 0.0);
+    EXPECT_GT(text::similarity("conifg", "config"), text::similarity("conifg", "completion"));
+    EXPECT_NEAR(text::similarity("MARTHA", "MARHTA"), 0.961, 0.001);  // the textbook pair
+}
+
 }  // namespace
 
 TEST(FormatDuration, CompactUnits) {

@@ -25,7 +25,6 @@ struct Attached {
     std::shared_ptr<device::OrvaDevice> dev;
 
     explicit Attached(Duration restartDown) {
-        link::SetDirectWrite(true);
         auto cfg = sim::climateSensor(5150);
         cfg.restartDown = restartDown;
         sensor = *sim::SimSensor::create(cfg);

@@ -396,7 +396,7 @@ TEST_F(FrameTest, ColourOptionsAndPrettyReachJsonOutput) {
     std::string json;
     bool noColour = false;
     handle("value", [&](Command& c) {
-        noColour = noColorDecision();
+        noColour = !c.platform().colour;
         c.print("{}\n", formatJsonAsString(c, R"({"a":[1,2],"b":"x"})"));
         return Error{};
     });
@@ -454,10 +454,54 @@ TEST_F(FrameTest, CommandLineMistakesAreFailures) {
     }
     RunOut far = runCli({"xyzzy"});
     EXPECT_EQ(far.err, "unknown command \"xyzzy\" for \"orva-cmd\"\n");
-    // Words that were not expected are named in the order they were typed.
-    EXPECT_EQ(runCli({"--foo", "--bar", "value"}).err, "The following arguments were not expected: --foo --bar\n");
-    EXPECT_EQ(runCli({"value", "--foo", "--bar"}).err, "The following arguments were not expected: --foo --bar\n");
-    EXPECT_EQ(runCli({"--foo", "value"}).err, "The following argument was not expected: --foo\n");
+}
+
+// The message names what went wrong and says what to type instead.
+TEST_F(FrameTest, MistakesSayWhatToTypeInstead) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        // A global option after the command, with its value when that is the next word.
+        {{"value", "--serial", "100517"}, "--serial is a global option; put it before the command: orva-cmd --serial 100517 value"},
+        {{"value", "--serial=100517"}, "--serial is a global option; put it before the command: orva-cmd --serial=100517 value"},
+        {{"value", "-v"}, "-v is a global option; put it before the command: orva-cmd -v value"},
+        {{"list", "--pretty"}, "--pretty is a global option; put it before the command: orva-cmd --pretty list"},
+        {{"-v", "config", "write-user", "-s", "7", "{}"},
+         "-s is a global option; put it before the command: orva-cmd -v -s 7 config write-user {}"},
+        // A command's option before the command.
+        {{"--format", "json", "list"}, "--format is an option of \"list\"; put it after the command: orva-cmd list --format json"},
+        {{"-v", "--count", "3", "value", "--fast"},
+         "--count is an option of \"value\"; put it after the command: orva-cmd -v value --count 3 --fast"},
+        // Typos, before and after the command; a global option is offered after it too.
+        {{"--serail", "1", "value"}, "unknown option \"--serail\" for \"orva-cmd\". Did you mean \"--serial\"?"},
+        {{"list", "--formt", "json"}, "unknown option \"--formt\" for \"orva-cmd list\". Did you mean \"--format\"?"},
+        {{"value", "--prety"}, "unknown option \"--prety\" for \"orva-cmd value\". Did you mean \"--pretty\"?"},
+        {{"--foo", "--bar", "value"}, "unknown option \"--foo\" for \"orva-cmd\""},
+        {{"value", "-Z"}, "unknown option \"-Z\" for \"orva-cmd value\""},
+        // Help is an option.
+        {{"help"}, "unknown command \"help\" for \"orva-cmd\"; for help, run: orva-cmd --help"},
+        {{"config", "help"}, "unknown command \"help\" for \"orva-cmd config\"; for help, run: orva-cmd config --help"},
+        // A missing value says what it is.
+        {{"value", "--count"}, "--count needs a value: a number"},
+        {{"list", "--format"}, "--format needs a value: human or json"},
+        {{"--exit-after"}, "--exit-after needs a value: a duration such as 500ms, 10s or 1m30s"},
+        {{"config", "read-user", "-o"}, "--output needs a value: a file name"},
+        {{"--serial"}, "--serial needs a value"},
+        {{"value", "--interval", "5"},
+         "--interval: time: missing unit in duration \"5\" (a duration is a number with a unit, ns, us, ms, s, m or h: "
+         "500ms, 10s, 1m30s)"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(::testing::PrintToString(tc.args));
+        RunOut r = runCli(tc.args);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.err, tc.err + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    // A negative number is an argument, not an option.
+    EXPECT_EQ(runCli({"--", "config", "write-user", "-1"}).err.find("option"), std::string::npos);
 }
 
 TEST(Completion, CandidatesFollowTheTypedWords) {
@@ -491,7 +535,10 @@ TEST(Completion, CandidatesFollowTheTypedWords) {
         {{"--serial"}, ""},
         {{"-s"}, ""},
         {{"-vs"}, ""},
-        {{"value", "--format"}, ""},
+        // ... unless its values are a fixed set.
+        {{"value", "--format"}, "human\njson\n"},
+        {{"list", "--format=j"}, "--format=human\n--format=json\n"},
+        {{"list", "--serial=1"}, ""},
         // After a value, done or in the typing, the commands.
         {{"--serial", "12"}, kRootCommands},
         {{"--serial", "--pretty"}, kRootCommands},
@@ -526,55 +573,8 @@ TEST(CompletionCommand, FirstShellInOrderWins) {
     EXPECT_EQ(none.out, "");
 }
 
-TEST(OptionValues, IntegersReadLikeTheCommandLineWritesThem) {
-    struct Case {
-        std::string text;
-        std::optional<int64_t> signedValue;
-        std::optional<uint64_t> unsignedValue;
-    };
-    const Case cases[] = {
-        {"10", 10, 10u},
-        {"-1", -1, std::nullopt},
-        {"0x1F", 31, 31u},
-        {"010", 8, 8u},
-        {"0b101", 5, 5u},
-        {"0o17", 15, 15u},
-        {"0", 0, 0u},
-        {"9223372036854775807", INT64_MAX, 9223372036854775807u},
-        {"-9223372036854775808", INT64_MIN, std::nullopt},
-        {"9223372036854775808", std::nullopt, 9223372036854775808u},
-        {"18446744073709551616", std::nullopt, std::nullopt},
-        {"", std::nullopt, std::nullopt},
-        {"12a", std::nullopt, std::nullopt},
-        {"0x", std::nullopt, std::nullopt},
-        {"08", std::nullopt, std::nullopt},
-        {"1.5", std::nullopt, std::nullopt},
-    };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.text);
-        auto s = parseIntOption(tc.text);
-        auto u = parseUintOption(tc.text);
-        ASSERT_EQ(s.ok(), tc.signedValue.has_value());
-        ASSERT_EQ(u.ok(), tc.unsignedValue.has_value());
-        if (s.ok()) {
-            EXPECT_EQ(*s, *tc.signedValue);
-        }
-        if (u.ok()) {
-            EXPECT_EQ(*u, *tc.unsignedValue);
-        }
-    }
-}
-
-TEST(Suggestions, SimilarityRanksNearMissesHighest) {
-    EXPECT_DOUBLE_EQ(similarity("config", "config"), 1.0);
-    EXPECT_DOUBLE_EQ(similarity("abc", "xyz"), 0.0);
-    EXPECT_GT(similarity("conifg", "config"), similarity("conifg", "completion"));
-    EXPECT_NEAR(similarity("MARTHA", "MARHTA"), 0.961, 0.001);  // the textbook pair
-}
-
 // ---- The firmware verification key: decoded when a command needs it; a broken
 // one stops a firmware upgrade before any sensor is touched.
-
 TEST(FirmwareKey, BrokenKeyStopsAnUpgradeAndNothingElse) {
     const std::pair<std::string, std::string> rows[] = {
         {"", "failed to parse PEM block containing the public key\n"},
@@ -593,16 +593,18 @@ TEST(FirmwareKey, BrokenKeyStopsAnUpgradeAndNothingElse) {
         EXPECT_EQ(other.rc, 0) << other.err;
         EXPECT_NE(other.out, "");
     }
-    protocol::setFirmwarePublicKey(std::nullopt);
 }
 
-TEST(FirmwareKey, GoodKeyIsSetForVerification) {
-    protocol::setFirmwarePublicKey(std::nullopt);
-    auto r = runCli({"udev"}, sim::MakerKey::process().publicPem());
-    EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_NE(r.out, "");
-    EXPECT_TRUE(protocol::firmwarePublicKey().ok());
-    protocol::setFirmwarePublicKey(std::nullopt);
+// The key is the run's own: a good one lets the upgrade go on (here to the
+// catalogue, which this wiring cannot download), and a later run without one
+// verifies nothing, whatever key ran before it.
+TEST(FirmwareKey, EachRunVerifiesWithItsOwnKey) {
+    auto good = runCli({"firmware", "upgrade"}, sim::MakerKey::process().publicPem());
+    EXPECT_EQ(good.rc, 1);
+    EXPECT_EQ(good.err, "error downloading sensors list: no downloads in this build\n");
+    auto none = runCli({"firmware", "upgrade"});
+    EXPECT_EQ(none.rc, 1);
+    EXPECT_EQ(none.err, "no firmware verification key\n");
 }
 
 // The key built into orva-cmd (a build setting) decodes.

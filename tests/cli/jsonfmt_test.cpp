@@ -10,7 +10,6 @@
 
 using orva::cli::FormatJson;
 using orva::cli::formatJsonAsString;
-using orva::cli::noColorDecision;
 
 namespace {
 
@@ -28,18 +27,7 @@ std::string str(const std::string& s) { return S + "\"" + s + "\"" + R; }
 std::string num(const std::string& n) { return N + n + R; }
 std::string br(char c) { return O + std::string(1, c) + R; }
 
-// Colour tests need the decision to allow colour; it is put back afterwards.
-class JsonFormat : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = noColorDecision();
-        noColorDecision() = false;
-    }
-    void TearDown() override { noColorDecision() = saved_; }
-
-private:
-    bool saved_ = false;
-};
+class JsonFormat : public ::testing::Test {};
 
 }  // namespace
 
@@ -165,37 +153,30 @@ TEST_F(JsonFormat, PrettyAndColourTogether) {
     EXPECT_EQ(FormatJson(true, true, R"({"v":[1,2],"s":"t"})"), want);
 }
 
-TEST_F(JsonFormat, NoColourDecisionWins) {
-    noColorDecision() = true;
-    EXPECT_EQ(FormatJson(false, true, R"({"a":1})"), R"({"a":1})");
-    EXPECT_EQ(FormatJson(true, true, R"({"a":1})"), "{\n  \"a\": 1\n}\n");
+TEST_F(JsonFormat, NoColourWithoutTheFlag) {
+    EXPECT_EQ(FormatJson(false, false, R"({"a":1})"), R"({"a":1})");
+    EXPECT_EQ(FormatJson(true, false, R"({"a":1})"), "{\n  \"a\": 1\n}\n");
 }
 
 TEST_F(JsonFormat, AsStringDropsTrailingNewlines) {
-    EXPECT_EQ(formatJsonAsString(true, true, R"({"a":[1]})"), "{\n  \"a\": [1]\n}");
-    EXPECT_EQ(formatJsonAsString(false, true, "{\"a\":1}\n\n"), "{\"a\":1}");
-    EXPECT_EQ(formatJsonAsString(false, false, "[1]"), br('[') + num("1") + br(']'));
+    EXPECT_EQ(formatJsonAsString(true, false, R"({"a":[1]})"), "{\n  \"a\": [1]\n}");
+    EXPECT_EQ(formatJsonAsString(false, false, "{\"a\":1}\n\n"), "{\"a\":1}");
+    EXPECT_EQ(formatJsonAsString(false, true, "[1]"), br('[') + num("1") + br(']'));
 }
 
 TEST(ColorDecision, NoColorEnvironmentAndTerminal) {
-    bool saved = noColorDecision();
     const char* old = std::getenv("NO_COLOR");
     std::string oldValue = old ? old : "";
 
     setenv("NO_COLOR", "1", 1);
-    noColorDecision() = false;
-    orva::cli::decideColor();
-    EXPECT_TRUE(noColorDecision());
+    EXPECT_FALSE(orva::cli::colourAllowed());
 
     // An empty NO_COLOR does not count; then the terminal check decides.
     setenv("NO_COLOR", "", 1);
-    orva::cli::decideColor();
-    EXPECT_EQ(noColorDecision(), isatty(1) == 0);
+    EXPECT_EQ(orva::cli::colourAllowed(), isatty(1) != 0);
 
     unsetenv("NO_COLOR");
-    orva::cli::decideColor();
-    EXPECT_EQ(noColorDecision(), isatty(1) == 0);
+    EXPECT_EQ(orva::cli::colourAllowed(), isatty(1) != 0);
 
     if (old) setenv("NO_COLOR", oldValue.c_str(), 1);
-    noColorDecision() = saved;
 }

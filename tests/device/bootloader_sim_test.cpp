@@ -23,7 +23,6 @@ constexpr const char* kPath = "/dev/hidraw7";
 
 class BootloaderSim : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { link::SetDirectWrite(true); }
 
     void SetUp() override {
         stateDir_ = std::filesystem::temp_directory_path() /

@@ -23,7 +23,6 @@ namespace {
 class DeviceTest : public ::testing::Test {
 protected:
     // As the program runs: requests are written by the exchange itself.
-    static void SetUpTestSuite() { link::SetDirectWrite(true); }
 
     std::shared_ptr<protocol::Orvabus> attach(sim::SensorConfig cfg, const std::string& path = "/dev/hidraw0") {
         auto s = sim::SimSensor::create(std::move(cfg));

@@ -167,7 +167,8 @@ TEST(ConfigUser, InputFailuresEndBeforeTheSensorIsOpened) {
     SimRun sim(R"({"sensors": []})");  // no sensor at all: any open would fail differently
     auto none = sim.run({"config", "write-user"});  // standard input is /dev/null, not a pipe
     EXPECT_TRUE(none.exited(1));
-    EXPECT_EQ(none.err, "no data given\n");
+    EXPECT_EQ(none.err,
+              "no data given\ngive the JSON document as the argument, a file with --input FILE, or on standard input\n");
     auto bad = sim.run({"config", "write-user", R"({"id":3})"});
     EXPECT_TRUE(bad.exited(1));
     EXPECT_EQ(bad.err, "unknown user config id\n");
@@ -176,7 +177,20 @@ TEST(ConfigUser, InputFailuresEndBeforeTheSensorIsOpened) {
     EXPECT_EQ(missing.err, "open " + (sim.dir() / "none.json").string() + ": no such file or directory\n");
     auto cal = sim.run({"config", "write-calibration", "{"});
     EXPECT_TRUE(cal.exited(1));
-    EXPECT_TRUE(has(cal.err, "could not parse json data: [json.exception.parse_error")) << cal.err;
+    EXPECT_TRUE(has(cal.err, "could not parse json data: parse error at line 1")) << cal.err;
+    EXPECT_FALSE(has(cal.err, "json.exception")) << cal.err;
+    EXPECT_FALSE(has(cal.err, "the argument is the JSON document itself")) << cal.err;  // it starts as JSON does
+    // A file's name as the argument: the argument is the document itself.
+    const std::string hint =
+        "\nthe argument is the JSON document itself; give a file with --input FILE or on standard input\n";
+    auto named = sim.run({"config", "write-user", "/tmp/x.json"});
+    EXPECT_TRUE(named.exited(1));
+    EXPECT_TRUE(named.err.starts_with("parse error at line 1, column 1: ")) << named.err;
+    EXPECT_TRUE(named.err.ends_with(hint)) << named.err;
+    auto namedCal = sim.run({"config", "write-calibration", "cal.json"});
+    EXPECT_TRUE(namedCal.exited(1));
+    EXPECT_TRUE(namedCal.err.starts_with("could not parse json data: parse error at line 1, column 1: ")) << namedCal.err;
+    EXPECT_TRUE(namedCal.err.ends_with(hint)) << namedCal.err;
     auto open = sim.run({"config", "read-user"});
     EXPECT_TRUE(open.exited(1));
     EXPECT_EQ(open.err, "no orva device found\n");

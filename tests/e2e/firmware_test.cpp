@@ -186,7 +186,7 @@ TEST(FirmwareCheck, LibcurlThatRefusesAnOptionFailsClosed) {
     EXPECT_TRUE(r.exited(1)) << r.err;
     EXPECT_TRUE(std::regex_match(r.err, std::regex("error downloading sensors list: GET https://[^ ]+/transfer/orva-sensors/"
                                                    "orva-sensors\\.json: libcurl refuses CURLOPT_PROTOCOLS_STR: An unknown "
-                                                   "option was passed in to libcurl\n")))
+                                                   "option was passed in to libcurl( \\(.* is a placeholder: .*\\))?\n")))
         << r.err;
     EXPECT_EQ(r.out, "");
 }

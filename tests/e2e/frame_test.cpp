@@ -160,6 +160,11 @@ TEST(Mistakes, ArePrintedOnStandardErrorWithStatusOne) {
         EXPECT_TRUE(has(r.err, "--verbose: invalid value")) << r.err;
     }
 
+    // orva-sim says its own name in the line to type.
+    ProcessResult late = runProcess(ORVA_SIM_BIN, {"value", "--serial", "100517"});
+    EXPECT_TRUE(late.exited(1));
+    EXPECT_EQ(late.err, "--serial is a global option; put it before the command: orva-sim --serial 100517 value\n");
+
     // A command after "--" runs.
     ProcessResult dashed = runProcess(kCmd, {"--", "udev"});
     EXPECT_TRUE(dashed.exited(0));
@@ -290,6 +295,8 @@ TEST(ShellCompletion, BashCompletesCommandsAndOptions) {
     EXPECT_EQ(bashComplete("orva-cmd --serial "), "\n");
     EXPECT_EQ(bashComplete("orva-cmd --serial 100517 val"), "value\nvalues\n");
     EXPECT_EQ(bashComplete("orva-cmd value --fast --co"), "--count\n");
+    EXPECT_EQ(bashComplete("orva-cmd list --format "), "human\njson\n");
+    EXPECT_EQ(bashComplete("orva-cmd list --format j"), "json\n");
 }
 
 // Runs the zsh function with a faked command line; _describe and _files are

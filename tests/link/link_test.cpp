@@ -57,15 +57,14 @@ protected:
     const std::string path_ = "/dev/hidraw7";
 
     void SetUp() override {
-        SetDirectWrite(true);
         auto s = sim::SimSensor::create(sim::climateSensor(kSerial));
         ASSERT_TRUE(s) << s.error().message();
         sensor_ = *s;
         ASSERT_FALSE(vbus_.plug(sensor_, path_, "1-1"));
     }
 
-    std::shared_ptr<OrvabusUsb> open() {
-        auto l = openOrvabusUsb(vbus_, path_);
+    std::shared_ptr<OrvabusUsb> open(LinkOptions options = {}) {
+        auto l = openOrvabusUsb(vbus_, path_, options);
         EXPECT_TRUE(l) << l.error().message();
         return l ? *l : nullptr;
     }
@@ -261,11 +260,9 @@ TEST_F(LinkTest, CloseCallbackOfALinkAlreadyClosedRunsAtOnce) {
 }
 
 TEST_F(LinkTest, WorkerWritesWhenDirectWriteIsOff) {
-    SetDirectWrite(false);
-    auto link = open();
+    auto link = open({.directWrite = false});
     auto bus = protocol::CreateOrvabus(link);
     auto d = bus->Discover();
-    SetDirectWrite(true);
     ASSERT_TRUE(d) << d.error().message();
     EXPECT_EQ(d->Serial, kSerial);
 }

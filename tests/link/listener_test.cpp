@@ -90,7 +90,6 @@ class ListenerTest : public ::testing::Test {
 protected:
     static constexpr auto kPeriod = 20ms;
 
-    void SetUp() override { SetDirectWrite(true); }
 
     void add(const std::string& path, uint32_t serial, bool plugged = true, std::string product = "Qz7") {
         auto cfg = sim::climateSensor(serial);

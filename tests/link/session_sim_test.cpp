@@ -18,7 +18,6 @@ protected:
     const std::string path_ = "/dev/hidraw3";
 
     std::shared_ptr<Orvabus> start(sim::SensorConfig cfg) {
-        link::SetDirectWrite(true);
         auto s = sim::SimSensor::create(std::move(cfg));
         EXPECT_TRUE(s) << s.error().message();
         sensor_ = *s;

@@ -520,7 +520,7 @@ TEST(ConfigJson, ReadingFailures) {
         {R"({"id":2,"config":{"channel_config":{"1":{"active":1}}}})", "json: cannot unmarshal number into field active"},
         {R"({"id":2,"config":{"channel_config":{"1":{"conversion_factors":{"a0":1e300}}}}})", "json: cannot unmarshal number into field a0"},
         {R"({"id":2,"config":{"channel_config":{"1":{"display_accuracy":{"digits":256}}}}})", "json: cannot unmarshal number into field digits"},
-        {R"({"id":2,)", "[json.exception.parse_error"},
+        {R"({"id":2,)", "parse error at line 1, column "},
         {R"([1])", "json: cannot unmarshal array into user config document of type object"},
         {R"([1,2])", "json: cannot unmarshal array into user config document of type object"},
     };

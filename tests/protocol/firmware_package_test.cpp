@@ -332,20 +332,5 @@ TEST(FirmwarePublicKey, StartUpDecoding) {
     EVP_PKEY_free(ed);
 }
 
-TEST(FirmwarePublicKey, ProgramKeyIsSetOnce) {
-    auto parts = sim::makePackageParts(kRelease, makerKey());
-    setFirmwarePublicKey(std::nullopt);
-    EXPECT_EQ(BootloaderVerify(parts.desc, parts.image, std::nullopt).message(), "no firmware verification key");
-    setFirmwarePublicKey(publicKey());
-    EXPECT_FALSE(BootloaderVerify(parts.desc, parts.image, std::nullopt));
-    // Given as text, the key is decoded when a package is verified.
-    setFirmwarePublicKeyPem(makerKey().publicPem());
-    EXPECT_FALSE(BootloaderVerify(parts.desc, parts.image, std::nullopt));
-    setFirmwarePublicKeyPem("-----BEGIN PUBLIC KEY-----\nAAECAwQF\n-----END PUBLIC KEY-----\n");
-    EXPECT_EQ(BootloaderVerify(parts.desc, parts.image, std::nullopt).message().rfind("failed to parse DER encoded public key: ", 0), 0u);
-    EXPECT_FALSE(firmwarePublicKey());
-    setFirmwarePublicKey(std::nullopt);
-}
-
 }  // namespace
 }  // namespace orva::protocol
