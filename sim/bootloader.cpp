@@ -241,7 +241,7 @@ SimSensor::Answer SimSensor::blData(const std::vector<uint8_t>& d, std::optional
     ++t.chunks;
     if (const auto& at = cfg_.bootloader.unplugAtImageByte; at && t.target == 2 && t.data.size() >= *at) {
         // Gone with this answer, and not back while the simulation runs.
-        resetting_ = true;
+        power_.leaveBus();
         restart = Restart{Duration::zero(), std::chrono::hours(24)};
     }
     if (t.target == 1) return {kStatusOk, blStatus(kBlOkReceived)};
@@ -305,7 +305,7 @@ SimSensor::Answer SimSensor::blApply() {
 SimSensor::Answer SimSensor::blLeave(std::optional<Restart>& restart) {
     if (!app_) return {kStatusOk, blStatus(kBlErrorNoApplication)};
     nextStart_ = FirmwareMode::Application;
-    resetting_ = true;  // answers this request, then nothing until the application is up
+    power_.leaveBus();  // answers this request, then nothing until the application is up
     saveLocked();
     restart = Restart{cfg_.restartOff, cfg_.restartDown};
     return {kStatusOk, blStatus(kBlOkWait)};

@@ -65,7 +65,7 @@ SimSensor::SimSensor(SensorConfig cfg)
     : cfg_(std::move(cfg)),
       clock_(cfg_.clock ? cfg_.clock : steadyClock()),
       store_(cfg_.stateDir, cfg_.serial),
-      mayGoOn_(cfg_.poweredAllAlong) {
+      power_(cfg_.poweredAllAlong) {
     const auto& fw = cfg_.firmware;
     if (!cfg_.bootloader.applicationErased) app_ = InstalledApplication{fw.swNumber, fw.swMajor, fw.swMinor, fw.desc};
     if (cfg_.bootloader.startInBootloader || !app_) nextStart_ = FirmwareMode::Bootloader;
@@ -120,7 +120,7 @@ link::DeviceInfo SimSensor::identity() const {
 
 Error SimSensor::powerUp() {
     std::lock_guard lk(m_);
-    if (powered_) return {};
+    if (power_.powered()) return {};
     if (auto err = loadLocked()) return err;
     // The firmware that starts: as chosen before the restart, the bootloader when
     // flash holds no application.
@@ -131,13 +131,8 @@ Error SimSensor::powerUp() {
     blDescription_.reset();
     blImageReady_ = false;
     auto now = clock_->now();
-    const bool goOn = mayGoOn_ && running_;
-    mayGoOn_ = false;
-    clockAt_ = now;
-    powerOnAt_ = now;
-    powerOnClock_ = tickBase_;
-    if (!goOn) ++bootCount_;
-    resetting_ = false;
+    const uint64_t stoodAt = power_.clock().standing();
+    const bool goOn = power_.powerUp(now, running_.has_value());
     mode_ = SensorMode::Normal;
     counter_ = 0;
     warn_ = false;
@@ -153,12 +148,11 @@ Error SimSensor::powerUp() {
     xfer_ = {};
     pending_.clear();
     errorUntil_ = {};
-    rng_.seed(cfg_.seed * 0x9E3779B97F4A7C15ull + bootCount_ + (goOn ? tickBase_ : 0));
+    rng_.seed(cfg_.seed * 0x9E3779B97F4A7C15ull + power_.bootCount() + (goOn ? stoodAt : 0));
     walk_.assign(cfg_.channels.size(), 0.0);
     lastMeasure_ = now;
     if (goOn) {
         goOnRunning(*running_, now);
-        powered_ = true;
         advance(now);  // state changes that came due while no simulation ran
         saveLocked();
         return {};
@@ -170,7 +164,6 @@ Error SimSensor::powerUp() {
     addEvent(now, SensorEvent{0, false, kSensorInit});
     pending_.push_back({now + cfg_.warmup / 10, SensorEvent{0, false, kSensorWarmup}, kSensorWarmup});
     pending_.push_back({now + cfg_.warmup, SensorEvent{0, false, kSensorReady}, kSensorReady});
-    powered_ = true;
     saveLocked();
     return {};
 }
@@ -181,12 +174,10 @@ Error SimSensor::powerUp() {
 void SimSensor::goOnRunning(const Running& r, Clock::time_point now) {
     auto wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wallNow().time_since_epoch()).count();
     auto awayMs = static_cast<uint64_t>(std::max<int64_t>(0, wallMs - r.savedAtMs));
-    tickBase_ += awayMs / 1000 * kTicksPerSecond + awayMs % 1000 * kTicksPerSecond / 1000;
-    powerOnClock_ = std::min(r.powerOnClock, tickBase_);
-    powerOnAt_ = timeAtTicks(powerOnClock_);
+    power_.goOn(awayMs, r.powerOnClock);
     sensorState_ = r.sensorState;
-    for (auto [clock, state] : r.pending) pending_.push_back({timeAtTicks(clock), SensorEvent{0, false, state}, state});
-    if (r.errorUntilClock) errorUntil_ = timeAtTicks(*r.errorUntilClock);
+    for (auto [clock, state] : r.pending) pending_.push_back({power_.clock().timeAtTicks(clock), SensorEvent{0, false, state}, state});
+    if (r.errorUntilClock) errorUntil_ = power_.clock().timeAtTicks(*r.errorUntilClock);
     counter_ = r.counter;
     if (r.autonomous && cfg_.sampleRate) {
         // The samples taken in between are not kept: sampling starts over now.
@@ -195,12 +186,12 @@ void SimSensor::goOnRunning(const Running& r, Clock::time_point now) {
         nextSample_ = 0;
     }
     values_ = measure(now);
-    warn_ = now < powerOnAt_ + cfg_.warmup || (errorUntil_ != Clock::time_point{} && now < errorUntil_);
+    warn_ = now < power_.powerOnAt() + cfg_.warmup || (errorUntil_ != Clock::time_point{} && now < errorUntil_);
 }
 
 void SimSensor::detach() {
     std::lock_guard lk(m_);
-    if (powered_ && !detached_) {
+    if (power_.powered() && !detached_) {
         advance(clock_->now());
         saveLocked();
     }
@@ -209,38 +200,21 @@ void SimSensor::detach() {
 
 void SimSensor::powerDown() {
     std::lock_guard lk(m_);
-    if (!powered_) return;
+    if (!power_.powered()) return;
     auto now = clock_->now();
     advance(now);
     pending_.clear();
-    tickBase_ = ticksAt(now);
-    powered_ = false;
-    resetting_ = false;
+    power_.powerDown(now);
     saveLocked();
 }
 
 // ---- Time, events and measuring.
 
-uint64_t SimSensor::ticksAt(Clock::time_point t) const {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - clockAt_).count();
-    uint64_t a = static_cast<uint64_t>(ns < 0 ? -ns : ns);
-    uint64_t d = a / 1'000'000'000 * kTicksPerSecond + a % 1'000'000'000 * kTicksPerSecond / 1'000'000'000;
-    if (ns >= 0) return tickBase_ + d;
-    return d < tickBase_ ? tickBase_ - d : 0;
-}
-
-Clock::time_point SimSensor::timeAtTicks(uint64_t ticks) const {
-    uint64_t a = ticks >= tickBase_ ? ticks - tickBase_ : tickBase_ - ticks;
-    auto d = std::chrono::nanoseconds(static_cast<int64_t>(a / kTicksPerSecond * 1'000'000'000 +
-                                                           a % kTicksPerSecond * 1'000'000'000 / kTicksPerSecond));
-    return ticks >= tickBase_ ? clockAt_ + d : clockAt_ - d;
-}
-
 void SimSensor::addEvent(Clock::time_point at, SensorEvent ev) {
     // Stamps never fall and are never 0 (a host asks from stamp 0 for the whole
     // buffer). Unless events may share a stamp, they rise with every event, so
     // the host can page through the buffer by stamp.
-    uint32_t ts = static_cast<uint32_t>(ticksAt(at));
+    uint32_t ts = static_cast<uint32_t>(power_.clock().ticksAt(at));
     uint32_t last = events_.empty() ? 0 : events_.back().ts;
     ev.ts = cfg_.equalStamps ? std::max({ts, last, uint32_t{1}}) : std::max(ts, last + 1);
     if (!hasErrorData(ev.status) || ev.system) {
@@ -269,7 +243,7 @@ void SimSensor::advance(Clock::time_point now) {
 std::vector<float> SimSensor::measure(Clock::time_point t) {
     double dt = std::max(0.0, std::chrono::duration<double>(t - lastMeasure_).count());
     if (t > lastMeasure_) lastMeasure_ = t;
-    double since = std::chrono::duration<double>(t - powerOnAt_).count() + static_cast<double>(cfg_.seed % 997);
+    double since = std::chrono::duration<double>(t - power_.powerOnAt()).count() + static_cast<double>(cfg_.seed % 997);
     std::normal_distribution<double> gauss(0.0, 1.0);
     std::vector<float> out;
     out.reserve(cfg_.channels.size());
@@ -287,7 +261,7 @@ std::vector<float> SimSensor::measure(Clock::time_point t) {
 void SimSensor::completeConversion(Clock::time_point end) {
     values_ = measure(end);
     counter_ = static_cast<uint8_t>((counter_ + 1) & 0x0F);
-    bool warming = end < powerOnAt_ + cfg_.warmup;
+    bool warming = end < power_.powerOnAt() + cfg_.warmup;
     bool failing = errorUntil_ != Clock::time_point{} && end < errorUntil_;
     warn_ = warming || failing;
     lastConvEnd_ = end;
@@ -311,7 +285,7 @@ void SimSensor::sampleUntil(Clock::time_point now) {
     }
     for (uint64_t k = nextSample_; k < total; ++k) {
         auto at = autoStart_ + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<long double>(k + 1) * 1e9L / rate));
-        buffer_.push_back(Sample{static_cast<uint16_t>(ticksAt(at) & 0xFFFF), measure(at)});
+        buffer_.push_back(Sample{static_cast<uint16_t>(power_.clock().ticksAt(at) & 0xFFFF), measure(at)});
         if (buffer_.size() > cap) {
             buffer_.pop_front();
             ++lost_;
@@ -432,12 +406,8 @@ Error SimSensor::loadLocked() {
     user_ = std::move(user);
     calibration_ = std::move(calibration);
     running_ = std::move(running);
-    bootCount_ = static_cast<uint32_t>(boots);
-    tickBase_ = clock;
-    if (code <= 255)
-        lastResetCode_ = static_cast<uint8_t>(code);
-    else
-        lastResetCode_.reset();
+    power_.restore(static_cast<uint32_t>(boots), clock,
+                   code <= 255 ? std::optional<uint8_t>(static_cast<uint8_t>(code)) : std::nullopt);
     events_ = std::move(evs);
     return {};
 }
@@ -447,25 +417,25 @@ void SimSensor::saveLocked() {
     Json doc = stored_.is_object() ? stored_ : Json::object();
     const auto now = clock_->now();
     doc["serial"] = cfg_.serial;
-    doc["boot_count"] = bootCount_;
-    doc["clock"] = powered_ ? ticksAt(now) : tickBase_;
+    doc["boot_count"] = power_.bootCount();
+    doc["clock"] = power_.ticksNow(now);
     // What a sensor that keeps its power carries on with (a restart under way ends it).
-    const bool running = powered_ && !resetting_;
+    const bool running = power_.running();
     doc["powered"] = running;
     doc["saved_at"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wallNow().time_since_epoch()).count();
     for (const char* m : {"power_on_clock", "sensor_state", "pending", "error_until_clock", "mode", "counter"}) doc.erase(m);
     if (running) {
-        doc["power_on_clock"] = powerOnClock_;
+        doc["power_on_clock"] = power_.powerOnClock();
         doc["sensor_state"] = sensorState_;
         Json pend = Json::array();
-        for (const auto& tr : pending_) pend.push_back(Json{{"clock", ticksAt(tr.at)}, {"status", tr.newState}});
+        for (const auto& tr : pending_) pend.push_back(Json{{"clock", power_.clock().ticksAt(tr.at)}, {"status", tr.newState}});
         doc["pending"] = std::move(pend);
-        if (errorUntil_ != Clock::time_point{} && errorUntil_ > now) doc["error_until_clock"] = ticksAt(errorUntil_);
+        if (errorUntil_ != Clock::time_point{} && errorUntil_ > now) doc["error_until_clock"] = power_.clock().ticksAt(errorUntil_);
         doc["mode"] = mode_ == SensorMode::Autonomous ? "autonomous" : "normal";
         doc["counter"] = counter_;
     }
-    if (lastResetCode_)
-        doc["last_reset_code"] = *lastResetCode_;
+    if (auto code = power_.lastResetCode())
+        doc["last_reset_code"] = *code;
     else
         doc.erase("last_reset_code");
     Json arr = Json::array();
@@ -498,7 +468,7 @@ void SimSensor::saveLocked() {
 
 DeviceReply SimSensor::handleReport(std::span<const uint8_t> report) {
     std::lock_guard lk(m_);
-    if (!powered_ || resetting_ || report.size() < 2) return {};
+    if (!power_.running() || report.size() < 2) return {};
     auto now = clock_->now();
     advance(now);
 
@@ -611,7 +581,7 @@ SimSensor::Answer SimSensor::status(const std::vector<uint8_t>& d, Clock::time_p
     if (d.size() != 5) return {kStatusPkgError, {}};
     uint32_t start = le32(d, 1);
     Out page;
-    page.u32(static_cast<uint32_t>(ticksAt(now)));
+    page.u32(static_cast<uint32_t>(power_.clock().ticksAt(now)));
     page.u8(0);  // more flag, set below
     size_t taken = 0;
     bool more = false;
@@ -644,10 +614,8 @@ SimSensor::Answer SimSensor::reset(const std::vector<uint8_t>& d, std::optional<
     if (d.size() != 5) return {kStatusPkgError, {}};
     // The serial guards against restarting the wrong sensor; the host clears bit 31.
     if ((le32(d, 0) & 0x7FFFFFFF) != (cfg_.serial & 0x7FFFFFFF)) return {kStatusCmdError, {}};
-    lastResetCode_ = d[4];
     if (d[4] == kResetCodeBootloader) nextStart_ = FirmwareMode::Bootloader;
-    ++resetCount_;
-    resetting_ = true;  // answers this request, then nothing until it is back
+    power_.reset(d[4]);  // answers this request, then nothing until it is back
     saveLocked();
     restart = Restart{cfg_.restartOff, cfg_.restartDown};
     return {kStatusOk, {}};
@@ -714,7 +682,7 @@ SimSensor::Answer SimSensor::readNewData(const std::vector<uint8_t>& d, Clock::t
     if (lostSinceRead_) st |= kNewDataLost;
     lostSinceRead_ = false;
     Out o;
-    o.u8(st).u32(static_cast<uint32_t>(ticksAt(now)));
+    o.u8(st).u32(static_cast<uint32_t>(power_.clock().ticksAt(now)));
     for (size_t i = 0; i < n; ++i) {
         const auto& s = buffer_.front();
         o.u16(s.ts);
@@ -846,7 +814,7 @@ std::vector<uint8_t> SimSensor::configLock(uint8_t cmd) const {
 
 void SimSensor::injectBusError(uint8_t status, uint16_t err1, uint32_t err2, uint8_t res, Duration recover) {
     std::lock_guard lk(m_);
-    if (!powered_) return;
+    if (!power_.powered()) return;
     auto now = clock_->now();
     advance(now);
     addEvent(now, SensorEvent{0, false, status, err1, err2, res});
@@ -874,7 +842,7 @@ Error SimSensor::injectAnswer(InjectedAnswer a) {
 
 bool SimSensor::poweredOn() const {
     std::lock_guard lk(m_);
-    return powered_;
+    return power_.powered();
 }
 
 SensorMode SimSensor::mode() const {
@@ -884,46 +852,46 @@ SensorMode SimSensor::mode() const {
 
 uint32_t SimSensor::bootCount() const {
     std::lock_guard lk(m_);
-    return bootCount_;
+    return power_.bootCount();
 }
 
 uint32_t SimSensor::resetCount() const {
     std::lock_guard lk(m_);
-    return resetCount_;
+    return power_.resetCount();
 }
 
 std::optional<uint8_t> SimSensor::lastResetCode() const {
     std::lock_guard lk(m_);
-    return lastResetCode_;
+    return power_.lastResetCode();
 }
 
 std::vector<SensorEvent> SimSensor::events() {
     std::lock_guard lk(m_);
-    if (powered_) advance(clock_->now());
+    if (power_.powered()) advance(clock_->now());
     return {events_.begin(), events_.end()};
 }
 
 uint64_t SimSensor::producedSamples() {
     std::lock_guard lk(m_);
-    if (powered_) advance(clock_->now());
+    if (power_.powered()) advance(clock_->now());
     return produced_;
 }
 
 uint64_t SimSensor::lostSamples() {
     std::lock_guard lk(m_);
-    if (powered_) advance(clock_->now());
+    if (power_.powered()) advance(clock_->now());
     return lost_;
 }
 
 size_t SimSensor::bufferedSamples() {
     std::lock_guard lk(m_);
-    if (powered_) advance(clock_->now());
+    if (power_.powered()) advance(clock_->now());
     return buffer_.size();
 }
 
 uint32_t SimSensor::ticksNow() const {
     std::lock_guard lk(m_);
-    return static_cast<uint32_t>(powered_ ? ticksAt(clock_->now()) : tickBase_);
+    return static_cast<uint32_t>(power_.ticksNow(clock_->now()));
 }
 
 }  // namespace orva::sim

@@ -16,6 +16,7 @@
 #include "sim/clock.h"
 #include "sim/nv_store.h"
 #include "sim/sensor_config.h"
+#include "sim/sensor_power.h"
 #include "sim/virtual_bus.h"
 
 namespace orva::sim {
@@ -155,8 +156,6 @@ private:
     };
 
     // Everything below runs with m_ held.
-    uint64_t ticksAt(Clock::time_point t) const;
-    Clock::time_point timeAtTicks(uint64_t ticks) const;
     void goOnRunning(const Running& r, Clock::time_point now);
     void advance(Clock::time_point now);
     void addEvent(Clock::time_point at, SensorEvent ev);
@@ -208,19 +207,9 @@ private:
 
     mutable std::mutex m_;
     nlohmann::ordered_json stored_;  // the state file as last read or written
-    bool powered_ = false;
-    bool resetting_ = false;
-    bool mayGoOn_ = false;   // the next power-up may continue a running sensor
+    SensorPower power_;
     bool detached_ = false;  // the simulation has ended: store nothing more
     std::optional<Running> running_;  // from the state file
-    Clock::time_point powerOnAt_{};
-    uint64_t powerOnClock_ = 0;
-    // The sensor's clock: tickBase_ ticks at clockAt_, running while powered.
-    Clock::time_point clockAt_{};
-    uint64_t tickBase_ = 0;
-    uint32_t bootCount_ = 0;
-    uint32_t resetCount_ = 0;
-    std::optional<uint8_t> lastResetCode_;
     std::deque<SensorEvent> events_;
     std::vector<Transition> pending_;  // state changes still to come, in time order
     uint8_t sensorState_ = 0;
