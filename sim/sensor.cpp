@@ -2,8 +2,6 @@
 #include "sim/sensor.h"
 
 #include <algorithm>
-#include <cmath>
-#include <numbers>
 
 #include "base/logger.h"
 #include "sim/config_record.h"
@@ -17,8 +15,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr uint8_t kFlagConversionActive = 0x01;
-constexpr uint8_t kFlagWarningError = 0x02;
 constexpr uint8_t kNewDataMore = 0x01;
 constexpr uint8_t kNewDataLost = 0x02;  // samples were dropped since the last read (the host ignores it)
 
@@ -65,7 +61,9 @@ SimSensor::SimSensor(SensorConfig cfg)
     : cfg_(std::move(cfg)),
       clock_(cfg_.clock ? cfg_.clock : steadyClock()),
       store_(cfg_.stateDir, cfg_.serial),
-      power_(cfg_.poweredAllAlong) {
+      power_(cfg_.poweredAllAlong),
+      signal_(cfg_),
+      readings_(cfg_) {
     const auto& fw = cfg_.firmware;
     if (!cfg_.bootloader.applicationErased) app_ = InstalledApplication{fw.swNumber, fw.swMajor, fw.swMinor, fw.desc};
     if (cfg_.bootloader.startInBootloader || !app_) nextStart_ = FirmwareMode::Bootloader;
@@ -85,7 +83,6 @@ SimSensor::SimSensor(SensorConfig cfg)
     if (cfg_.sampleRate) extBlob_ = Out().u8(1).f32(*cfg_.sampleRate).bytes();  // extension class 1, layout 1
     uint32_t h = fnv1a(capsBlob_, extBlob_);
     for (int i = 0; i < 4; ++i) capsHash_[i] = static_cast<uint8_t>(h >> (8 * i));
-    walk_.assign(cfg_.channels.size(), 0.0);
     factoryUser_ = factoryUserRecord(cfg_);
     factoryCalibration_ = factoryCalibrationRecord(cfg_);
     user_ = {factoryUser_, lockOf(cfg_.userLockPassword, cfg_.serial), false};
@@ -134,10 +131,7 @@ Error SimSensor::powerUp() {
     const uint64_t stoodAt = power_.clock().standing();
     const bool goOn = power_.powerUp(now, running_.has_value());
     mode_ = SensorMode::Normal;
-    counter_ = 0;
-    warn_ = false;
-    convPending_ = false;
-    lastConvEnd_ = now - std::chrono::milliseconds(cfg_.pauseTimeMs);
+    readings_.powerUp(now);
     buffer_.clear();
     produced_ = 0;
     lost_ = 0;
@@ -148,16 +142,14 @@ Error SimSensor::powerUp() {
     xfer_ = {};
     pending_.clear();
     errorUntil_ = {};
-    rng_.seed(cfg_.seed * 0x9E3779B97F4A7C15ull + power_.bootCount() + (goOn ? stoodAt : 0));
-    walk_.assign(cfg_.channels.size(), 0.0);
-    lastMeasure_ = now;
+    signal_.restart(cfg_.seed * 0x9E3779B97F4A7C15ull + power_.bootCount() + (goOn ? stoodAt : 0), now);
     if (goOn) {
         goOnRunning(*running_, now);
         advance(now);  // state changes that came due while no simulation ran
         saveLocked();
         return {};
     }
-    values_ = measure(now);
+    readings_.restore(measure(now), 0, false);
 
     sensorState_ = kSensorInit;
     addEvent(now, SensorEvent{0, true, kSystemPowerUp});
@@ -178,15 +170,13 @@ void SimSensor::goOnRunning(const Running& r, Clock::time_point now) {
     sensorState_ = r.sensorState;
     for (auto [clock, state] : r.pending) pending_.push_back({power_.clock().timeAtTicks(clock), SensorEvent{0, false, state}, state});
     if (r.errorUntilClock) errorUntil_ = power_.clock().timeAtTicks(*r.errorUntilClock);
-    counter_ = r.counter;
     if (r.autonomous && cfg_.sampleRate) {
         // The samples taken in between are not kept: sampling starts over now.
         mode_ = SensorMode::Autonomous;
         autoStart_ = now;
         nextSample_ = 0;
     }
-    values_ = measure(now);
-    warn_ = now < power_.powerOnAt() + cfg_.warmup || (errorUntil_ != Clock::time_point{} && now < errorUntil_);
+    readings_.restore(measure(now), r.counter, flaggedAt(now));
 }
 
 void SimSensor::detach() {
@@ -235,37 +225,21 @@ void SimSensor::advance(Clock::time_point now) {
         sensorState_ = tr.newState;
         changed = true;
     }
-    if (convPending_ && now >= convEnd_) completeConversion(convEnd_);
+    completeConversion(now);
     if (mode_ == SensorMode::Autonomous) sampleUntil(now);
     if (changed) saveLocked();
 }
 
-std::vector<float> SimSensor::measure(Clock::time_point t) {
-    double dt = std::max(0.0, std::chrono::duration<double>(t - lastMeasure_).count());
-    if (t > lastMeasure_) lastMeasure_ = t;
-    double since = std::chrono::duration<double>(t - power_.powerOnAt()).count() + static_cast<double>(cfg_.seed % 997);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    std::vector<float> out;
-    out.reserve(cfg_.channels.size());
-    for (size_t i = 0; i < cfg_.channels.size(); ++i) {
-        const auto& ch = cfg_.channels[i];
-        walk_[i] = walk_[i] * std::exp(-dt / 60.0) + ch.drift * std::sqrt(dt) * gauss(rng_);
-        double phase = static_cast<double>(i) * 1.7;
-        double v = ch.base + ch.amplitude * std::sin(2 * std::numbers::pi * since / ch.period + phase) + walk_[i] +
-                   ch.noise * gauss(rng_);
-        out.push_back(static_cast<float>(v));
-    }
-    return out;
+std::vector<float> SimSensor::measure(Clock::time_point t) { return signal_.measure(t, power_.powerOnAt()); }
+
+bool SimSensor::flaggedAt(Clock::time_point t) const {
+    const bool warming = t < power_.powerOnAt() + cfg_.warmup;
+    const bool failing = errorUntil_ != Clock::time_point{} && t < errorUntil_;
+    return warming || failing;
 }
 
-void SimSensor::completeConversion(Clock::time_point end) {
-    values_ = measure(end);
-    counter_ = static_cast<uint8_t>((counter_ + 1) & 0x0F);
-    bool warming = end < power_.powerOnAt() + cfg_.warmup;
-    bool failing = errorUntil_ != Clock::time_point{} && end < errorUntil_;
-    warn_ = warming || failing;
-    lastConvEnd_ = end;
-    convPending_ = false;
+void SimSensor::completeConversion(Clock::time_point now) {
+    if (auto end = readings_.dueBy(now)) readings_.complete(measure(*end), flaggedAt(*end));
 }
 
 void SimSensor::sampleUntil(Clock::time_point now) {
@@ -432,7 +406,7 @@ void SimSensor::saveLocked() {
         doc["pending"] = std::move(pend);
         if (errorUntil_ != Clock::time_point{} && errorUntil_ > now) doc["error_until_clock"] = power_.clock().ticksAt(errorUntil_);
         doc["mode"] = mode_ == SensorMode::Autonomous ? "autonomous" : "normal";
-        doc["counter"] = counter_;
+        doc["counter"] = readings_.counter();
     }
     if (auto code = power_.lastResetCode())
         doc["last_reset_code"] = *code;
@@ -624,13 +598,7 @@ SimSensor::Answer SimSensor::reset(const std::vector<uint8_t>& d, std::optional<
 SimSensor::Answer SimSensor::trigger(const std::vector<uint8_t>& d, Clock::time_point now) {
     if (d.empty()) {
         if (mode_ == SensorMode::Autonomous) return {kStatusCmdError, {}};
-        if (!convPending_) {
-            // A conversion starts once the pause after the previous one is over.
-            auto start = std::max(now, lastConvEnd_ + std::chrono::milliseconds(cfg_.pauseTimeMs));
-            convEnd_ = start + std::chrono::milliseconds(cfg_.conversionTimeMs);
-            convPending_ = true;
-            if (now >= convEnd_) completeConversion(convEnd_);
-        }
+        if (readings_.trigger(now)) completeConversion(now);
         return {kStatusOk, {}};
     }
     if (d.size() != 1) return {kStatusCmdError, {}};
@@ -645,7 +613,7 @@ SimSensor::Answer SimSensor::trigger(const std::vector<uint8_t>& d, Clock::time_
     case 0x03:
         if (!cfg_.sampleRate) return {kStatusCmdError, {}};
         mode_ = SensorMode::Autonomous;
-        convPending_ = false;
+        readings_.cancel();
         autoStart_ = now;
         nextSample_ = 0;
         buffer_.clear();
@@ -662,14 +630,8 @@ SimSensor::Answer SimSensor::trigger(const std::vector<uint8_t>& d, Clock::time_
 
 SimSensor::Answer SimSensor::readCurrentData(const std::vector<uint8_t>& d, Clock::time_point) {
     if (!(d.empty() || (d.size() == 1 && d[0] == 0x01))) return {kStatusCmdError, {}};
-    uint8_t flags = 0;
-    if (convPending_) flags |= kFlagConversionActive;
-    if (warn_) flags |= kFlagWarningError;
-    const auto& vals = (mode_ == SensorMode::Autonomous && !buffer_.empty()) ? buffer_.back().values : values_;
-    Out o;
-    o.u8(static_cast<uint8_t>(counter_ | flags << 4));
-    for (float v : vals) o.f32(v);
-    return {kStatusOk, std::move(o).bytes()};
+    const bool newer = mode_ == SensorMode::Autonomous && !buffer_.empty();
+    return {kStatusOk, readings_.current(newer ? &buffer_.back().values : nullptr)};
 }
 
 SimSensor::Answer SimSensor::readNewData(const std::vector<uint8_t>& d, Clock::time_point now) {

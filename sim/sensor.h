@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "sim/nv_store.h"
 #include "sim/sensor_config.h"
 #include "sim/sensor_power.h"
+#include "sim/sensor_signal.h"
 #include "sim/virtual_bus.h"
 
 namespace orva::sim {
@@ -160,7 +160,10 @@ private:
     void advance(Clock::time_point now);
     void addEvent(Clock::time_point at, SensorEvent ev);
     std::vector<float> measure(Clock::time_point t);
+    // Readings at `t` carry the warning flag: warming up, or an internal bus failing.
+    bool flaggedAt(Clock::time_point t) const;
     void sampleUntil(Clock::time_point now);
+    // The conversion under way ends once its time has come by `now`.
     void completeConversion(Clock::time_point now);
     Error loadLocked();
     void saveLocked();
@@ -215,17 +218,10 @@ private:
     uint8_t sensorState_ = 0;
     Clock::time_point errorUntil_{};
 
-    std::mt19937_64 rng_;
-    std::vector<double> walk_;
-    Clock::time_point lastMeasure_{};
+    SignalModel signal_;
 
     SensorMode mode_ = SensorMode::Normal;
-    uint8_t counter_ = 0;
-    bool warn_ = false;
-    std::vector<float> values_;
-    bool convPending_ = false;
-    Clock::time_point convEnd_{};
-    Clock::time_point lastConvEnd_{};
+    Readings readings_;
 
     Clock::time_point autoStart_{};
     uint64_t nextSample_ = 0;
