@@ -15,13 +15,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr uint8_t kNewDataMore = 0x01;
-constexpr uint8_t kNewDataLost = 0x02;  // samples were dropped since the last read (the host ignores it)
 
 // The reset code that restarts the sensor into its bootloader.
 constexpr uint8_t kResetCodeBootloader = 10;
-
-bool hasErrorData(uint8_t status) { return status == kSensorErrorI2C || status == kSensorErrorSPI; }
 
 uint32_t fnv1a(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     uint32_t h = 2166136261u;
@@ -63,7 +59,9 @@ SimSensor::SimSensor(SensorConfig cfg)
       store_(cfg_.stateDir, cfg_.serial),
       power_(cfg_.poweredAllAlong),
       signal_(cfg_),
-      readings_(cfg_) {
+      events_(cfg_),
+      readings_(cfg_),
+      samples_(cfg_) {
     const auto& fw = cfg_.firmware;
     if (!cfg_.bootloader.applicationErased) app_ = InstalledApplication{fw.swNumber, fw.swMajor, fw.swMinor, fw.desc};
     if (cfg_.bootloader.startInBootloader || !app_) nextStart_ = FirmwareMode::Bootloader;
@@ -130,18 +128,13 @@ Error SimSensor::powerUp() {
     auto now = clock_->now();
     const uint64_t stoodAt = power_.clock().standing();
     const bool goOn = power_.powerUp(now, running_.has_value());
-    mode_ = SensorMode::Normal;
     readings_.powerUp(now);
-    buffer_.clear();
-    produced_ = 0;
-    lost_ = 0;
-    lostSinceRead_ = false;
+    samples_.powerUp();
     lastAnswer_.reset();
     deferNext_.reset();
     deferredUntil_.reset();
     xfer_ = {};
-    pending_.clear();
-    errorUntil_ = {};
+    events_.powerUp();
     signal_.restart(cfg_.seed * 0x9E3779B97F4A7C15ull + power_.bootCount() + (goOn ? stoodAt : 0), now);
     if (goOn) {
         goOnRunning(*running_, now);
@@ -151,11 +144,7 @@ Error SimSensor::powerUp() {
     }
     readings_.restore(measure(now), 0, false);
 
-    sensorState_ = kSensorInit;
-    addEvent(now, SensorEvent{0, true, kSystemPowerUp});
-    addEvent(now, SensorEvent{0, false, kSensorInit});
-    pending_.push_back({now + cfg_.warmup / 10, SensorEvent{0, false, kSensorWarmup}, kSensorWarmup});
-    pending_.push_back({now + cfg_.warmup, SensorEvent{0, false, kSensorReady}, kSensorReady});
+    events_.boot(now, power_.clock());
     saveLocked();
     return {};
 }
@@ -167,14 +156,10 @@ void SimSensor::goOnRunning(const Running& r, Clock::time_point now) {
     auto wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wallNow().time_since_epoch()).count();
     auto awayMs = static_cast<uint64_t>(std::max<int64_t>(0, wallMs - r.savedAtMs));
     power_.goOn(awayMs, r.powerOnClock);
-    sensorState_ = r.sensorState;
-    for (auto [clock, state] : r.pending) pending_.push_back({power_.clock().timeAtTicks(clock), SensorEvent{0, false, state}, state});
-    if (r.errorUntilClock) errorUntil_ = power_.clock().timeAtTicks(*r.errorUntilClock);
+    events_.goOn(r.sensorState, r.pending, r.errorUntilClock, power_.clock());
     if (r.autonomous && cfg_.sampleRate) {
         // The samples taken in between are not kept: sampling starts over now.
-        mode_ = SensorMode::Autonomous;
-        autoStart_ = now;
-        nextSample_ = 0;
+        samples_.start(now);
     }
     readings_.restore(measure(now), r.counter, flaggedAt(now));
 }
@@ -193,40 +178,17 @@ void SimSensor::powerDown() {
     if (!power_.powered()) return;
     auto now = clock_->now();
     advance(now);
-    pending_.clear();
+    events_.powerDown();
     power_.powerDown(now);
     saveLocked();
 }
 
 // ---- Time, events and measuring.
 
-void SimSensor::addEvent(Clock::time_point at, SensorEvent ev) {
-    // Stamps never fall and are never 0 (a host asks from stamp 0 for the whole
-    // buffer). Unless events may share a stamp, they rise with every event, so
-    // the host can page through the buffer by stamp.
-    uint32_t ts = static_cast<uint32_t>(power_.clock().ticksAt(at));
-    uint32_t last = events_.empty() ? 0 : events_.back().ts;
-    ev.ts = cfg_.equalStamps ? std::max({ts, last, uint32_t{1}}) : std::max(ts, last + 1);
-    if (!hasErrorData(ev.status) || ev.system) {
-        ev.err1 = 0;
-        ev.err2 = 0;
-        ev.res = 0;
-    }
-    events_.push_back(ev);
-    while (events_.size() > cfg_.eventCapacity) events_.pop_front();
-}
-
 void SimSensor::advance(Clock::time_point now) {
-    bool changed = false;
-    while (!pending_.empty() && pending_.front().at <= now) {
-        auto tr = pending_.front();
-        pending_.erase(pending_.begin());
-        addEvent(tr.at, tr.ev);
-        sensorState_ = tr.newState;
-        changed = true;
-    }
+    const bool changed = events_.advance(now, power_.clock());
     completeConversion(now);
-    if (mode_ == SensorMode::Autonomous) sampleUntil(now);
+    samples_.sampleUntil(now, power_.clock(), signal_, power_.powerOnAt());
     if (changed) saveLocked();
 }
 
@@ -234,39 +196,12 @@ std::vector<float> SimSensor::measure(Clock::time_point t) { return signal_.meas
 
 bool SimSensor::flaggedAt(Clock::time_point t) const {
     const bool warming = t < power_.powerOnAt() + cfg_.warmup;
-    const bool failing = errorUntil_ != Clock::time_point{} && t < errorUntil_;
+    const bool failing = events_.failingAt(t);
     return warming || failing;
 }
 
 void SimSensor::completeConversion(Clock::time_point now) {
     if (auto end = readings_.dueBy(now)) readings_.complete(measure(*end), flaggedAt(*end));
-}
-
-void SimSensor::sampleUntil(Clock::time_point now) {
-    const long double rate = *cfg_.sampleRate;
-    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - autoStart_).count();
-    if (elapsed <= 0) return;
-    auto total = static_cast<uint64_t>(static_cast<long double>(elapsed) * rate / 1e9L);
-    if (total <= nextSample_) return;
-    produced_ += total - nextSample_;
-    const uint64_t cap = cfg_.bufferSamples;
-    if (total - nextSample_ > cap) {
-        // More came in than the buffer holds: only the newest survive.
-        lost_ += (total - nextSample_ - cap) + buffer_.size();
-        buffer_.clear();
-        nextSample_ = total - cap;
-        lostSinceRead_ = true;
-    }
-    for (uint64_t k = nextSample_; k < total; ++k) {
-        auto at = autoStart_ + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<long double>(k + 1) * 1e9L / rate));
-        buffer_.push_back(Sample{static_cast<uint16_t>(power_.clock().ticksAt(at) & 0xFFFF), measure(at)});
-        if (buffer_.size() > cap) {
-            buffer_.pop_front();
-            ++lost_;
-            lostSinceRead_ = true;
-        }
-    }
-    nextSample_ = total;
 }
 
 // ---- Stored state.
@@ -314,7 +249,6 @@ Error SimSensor::loadLocked() {
             evs.push_back(ev);
         }
     }
-    while (evs.size() > cfg_.eventCapacity) evs.pop_front();
 
     // A sensor that was running when the file was written.
     std::optional<Running> running;
@@ -382,7 +316,7 @@ Error SimSensor::loadLocked() {
     running_ = std::move(running);
     power_.restore(static_cast<uint32_t>(boots), clock,
                    code <= 255 ? std::optional<uint8_t>(static_cast<uint8_t>(code)) : std::nullopt);
-    events_ = std::move(evs);
+    events_.restore(std::move(evs));
     return {};
 }
 
@@ -400,12 +334,12 @@ void SimSensor::saveLocked() {
     for (const char* m : {"power_on_clock", "sensor_state", "pending", "error_until_clock", "mode", "counter"}) doc.erase(m);
     if (running) {
         doc["power_on_clock"] = power_.powerOnClock();
-        doc["sensor_state"] = sensorState_;
+        doc["sensor_state"] = events_.state();
         Json pend = Json::array();
-        for (const auto& tr : pending_) pend.push_back(Json{{"clock", power_.clock().ticksAt(tr.at)}, {"status", tr.newState}});
+        for (auto [clock, state] : events_.pending(power_.clock())) pend.push_back(Json{{"clock", clock}, {"status", state}});
         doc["pending"] = std::move(pend);
-        if (errorUntil_ != Clock::time_point{} && errorUntil_ > now) doc["error_until_clock"] = power_.clock().ticksAt(errorUntil_);
-        doc["mode"] = mode_ == SensorMode::Autonomous ? "autonomous" : "normal";
+        if (auto until = events_.errorUntilClock(now, power_.clock())) doc["error_until_clock"] = *until;
+        doc["mode"] = samples_.autonomous() ? "autonomous" : "normal";
         doc["counter"] = readings_.counter();
     }
     if (auto code = power_.lastResetCode())
@@ -413,7 +347,7 @@ void SimSensor::saveLocked() {
     else
         doc.erase("last_reset_code");
     Json arr = Json::array();
-    for (const auto& ev : events_) {
+    for (const auto& ev : events_.events()) {
         Json j;
         j["ts"] = ev.ts;
         j["kind"] = ev.system ? "system" : "sensor";
@@ -553,35 +487,7 @@ SimSensor::Answer SimSensor::capabilities(const std::vector<uint8_t>& d) {
 SimSensor::Answer SimSensor::status(const std::vector<uint8_t>& d, Clock::time_point now) {
     if (d.empty() || d[0] != 0x02) return {kStatusCmdError, {}};
     if (d.size() != 5) return {kStatusPkgError, {}};
-    uint32_t start = le32(d, 1);
-    Out page;
-    page.u32(static_cast<uint32_t>(power_.clock().ticksAt(now)));
-    page.u8(0);  // more flag, set below
-    size_t taken = 0;
-    bool more = false;
-    for (const auto& ev : events_) {
-        // The first request (start 0) asks for the whole buffer.
-        if (start != 0 && ev.ts <= start) continue;
-        Out e;
-        e.u32(ev.ts);
-        const uint8_t st[] = {ev.status};
-        if (ev.system)
-            e.entry(2, st);
-        else if (hasErrorData(ev.status))
-            e.entry(1, Out().u8(ev.status).u16(ev.err1).u32(ev.err2).u8(ev.res).bytes());
-        else
-            e.entry(1, st);
-        bool full = page.size() + e.size() > kMaxPayload || (cfg_.eventsPerPage != 0 && taken == cfg_.eventsPerPage);
-        if (full) {
-            more = true;
-            break;
-        }
-        page.raw(e.bytes());
-        ++taken;
-    }
-    auto out = std::move(page).bytes();
-    out[4] = more ? 1 : 0;
-    return {kStatusOk, std::move(out)};
+    return {kStatusOk, events_.page(le32(d, 1), now, power_.clock())};
 }
 
 SimSensor::Answer SimSensor::reset(const std::vector<uint8_t>& d, std::optional<Restart>& restart) {
@@ -597,7 +503,7 @@ SimSensor::Answer SimSensor::reset(const std::vector<uint8_t>& d, std::optional<
 
 SimSensor::Answer SimSensor::trigger(const std::vector<uint8_t>& d, Clock::time_point now) {
     if (d.empty()) {
-        if (mode_ == SensorMode::Autonomous) return {kStatusCmdError, {}};
+        if (samples_.autonomous()) return {kStatusCmdError, {}};
         if (readings_.trigger(now)) completeConversion(now);
         return {kStatusOk, {}};
     }
@@ -605,23 +511,12 @@ SimSensor::Answer SimSensor::trigger(const std::vector<uint8_t>& d, Clock::time_
     switch (d[0]) {
     case 0x01:  // stop the autonomous mode
     case 0x02:  // normal (triggered) mode
-        if (mode_ != SensorMode::Normal) {
-            mode_ = SensorMode::Normal;
-            saveLocked();
-        }
+        if (samples_.stop()) saveLocked();
         return {kStatusOk, {}};
     case 0x03:
         if (!cfg_.sampleRate) return {kStatusCmdError, {}};
-        mode_ = SensorMode::Autonomous;
         readings_.cancel();
-        autoStart_ = now;
-        nextSample_ = 0;
-        buffer_.clear();
-        // The counts follow one stream: samples of an earlier one (also of a
-        // sensor left sampling by the last simulation) are not this stream's.
-        produced_ = 0;
-        lost_ = 0;
-        lostSinceRead_ = false;
+        samples_.start(now);
         saveLocked();
         return {kStatusOk, {}};
     default: return {kStatusCmdError, {}};
@@ -630,28 +525,12 @@ SimSensor::Answer SimSensor::trigger(const std::vector<uint8_t>& d, Clock::time_
 
 SimSensor::Answer SimSensor::readCurrentData(const std::vector<uint8_t>& d, Clock::time_point) {
     if (!(d.empty() || (d.size() == 1 && d[0] == 0x01))) return {kStatusCmdError, {}};
-    const bool newer = mode_ == SensorMode::Autonomous && !buffer_.empty();
-    return {kStatusOk, readings_.current(newer ? &buffer_.back().values : nullptr)};
+    return {kStatusOk, readings_.current(samples_.latest())};
 }
 
 SimSensor::Answer SimSensor::readNewData(const std::vector<uint8_t>& d, Clock::time_point now) {
     if (!d.empty()) return {kStatusCmdError, {}};
-    size_t blockSize = 2 + 4 * cfg_.channels.size();
-    size_t fit = (kMaxPayload - 5) / blockSize;
-    size_t n = std::min(fit, buffer_.size());
-    uint8_t st = 0;
-    if (buffer_.size() > n) st |= kNewDataMore;
-    if (lostSinceRead_) st |= kNewDataLost;
-    lostSinceRead_ = false;
-    Out o;
-    o.u8(st).u32(static_cast<uint32_t>(power_.clock().ticksAt(now)));
-    for (size_t i = 0; i < n; ++i) {
-        const auto& s = buffer_.front();
-        o.u16(s.ts);
-        for (float v : s.values) o.f32(v);
-        buffer_.pop_front();
-    }
-    return {kStatusOk, std::move(o).bytes()};
+    return {kStatusOk, samples_.take(now, power_.clock())};
 }
 
 // ---- Configuration records: Start, Data in pieces, End.
@@ -779,11 +658,7 @@ void SimSensor::injectBusError(uint8_t status, uint16_t err1, uint32_t err2, uin
     if (!power_.powered()) return;
     auto now = clock_->now();
     advance(now);
-    addEvent(now, SensorEvent{0, false, status, err1, err2, res});
-    sensorState_ = status;
-    errorUntil_ = now + recover;
-    pending_.push_back({errorUntil_, SensorEvent{0, false, kSensorReady}, kSensorReady});
-    std::stable_sort(pending_.begin(), pending_.end(), [](const Transition& a, const Transition& b) { return a.at < b.at; });
+    events_.busError(now, power_.clock(), status, err1, err2, res, recover);
     advance(now);
     saveLocked();
 }
@@ -809,7 +684,7 @@ bool SimSensor::poweredOn() const {
 
 SensorMode SimSensor::mode() const {
     std::lock_guard lk(m_);
-    return mode_;
+    return samples_.mode();
 }
 
 uint32_t SimSensor::bootCount() const {
@@ -830,25 +705,25 @@ std::optional<uint8_t> SimSensor::lastResetCode() const {
 std::vector<SensorEvent> SimSensor::events() {
     std::lock_guard lk(m_);
     if (power_.powered()) advance(clock_->now());
-    return {events_.begin(), events_.end()};
+    return {events_.events().begin(), events_.events().end()};
 }
 
 uint64_t SimSensor::producedSamples() {
     std::lock_guard lk(m_);
     if (power_.powered()) advance(clock_->now());
-    return produced_;
+    return samples_.produced();
 }
 
 uint64_t SimSensor::lostSamples() {
     std::lock_guard lk(m_);
     if (power_.powered()) advance(clock_->now());
-    return lost_;
+    return samples_.lost();
 }
 
 size_t SimSensor::bufferedSamples() {
     std::lock_guard lk(m_);
     if (power_.powered()) advance(clock_->now());
-    return buffer_.size();
+    return samples_.buffered();
 }
 
 uint32_t SimSensor::ticksNow() const {

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "sim/clock.h"
 #include "sim/nv_store.h"
+#include "sim/sensor_buffers.h"
 #include "sim/sensor_config.h"
 #include "sim/sensor_power.h"
 #include "sim/sensor_signal.h"
@@ -28,28 +29,6 @@ struct InjectedAnswer {
     std::optional<std::vector<uint8_t>> data;  // payload, at most kMaxPayload bytes; none = the sensor's own
     std::optional<size_t> keep;                // only the first `keep` bytes of the payload
 };
-
-// Codes of the event buffer.
-inline constexpr uint8_t kSensorInit = 1;
-inline constexpr uint8_t kSensorWarmup = 2;
-inline constexpr uint8_t kSensorReady = 3;
-inline constexpr uint8_t kSensorErrorI2C = 12;
-inline constexpr uint8_t kSensorErrorUART = 13;
-inline constexpr uint8_t kSensorErrorSPI = 14;
-inline constexpr uint8_t kSystemPowerUp = 1;
-
-// One entry of the event buffer.
-struct SensorEvent {
-    uint32_t ts = 0;      // sensor clock ticks
-    bool system = false;  // system state (else sensor state)
-    uint8_t status = 0;
-    uint16_t err1 = 0;  // error data, with the bus error codes 12 and 14
-    uint32_t err2 = 0;
-    uint8_t res = 0;
-    bool operator==(const SensorEvent&) const = default;
-};
-
-enum class SensorMode { Normal, Autonomous };
 
 // Which firmware a sensor runs.
 enum class FirmwareMode { Application, Bootloader };
@@ -120,21 +99,12 @@ private:
         uint8_t status = 0;
         std::vector<uint8_t> data;
     };
-    struct Transition {
-        Clock::time_point at;
-        SensorEvent ev;       // ts filled in when it happens
-        uint8_t newState = 0;
-    };
-    struct Sample {
-        uint16_t ts = 0;
-        std::vector<float> values;
-    };
     // What the state file says about a sensor that was running when it was written.
     struct Running {
         int64_t savedAtMs = 0;  // wall time, milliseconds since 1970 UTC
         uint64_t powerOnClock = 0;
         uint8_t sensorState = 0;
-        std::vector<std::pair<uint64_t, uint8_t>> pending;  // clock, new sensor state
+        std::vector<StateChangeAt> pending;
         std::optional<uint64_t> errorUntilClock;
         bool autonomous = false;
         uint8_t counter = 0;
@@ -158,11 +128,9 @@ private:
     // Everything below runs with m_ held.
     void goOnRunning(const Running& r, Clock::time_point now);
     void advance(Clock::time_point now);
-    void addEvent(Clock::time_point at, SensorEvent ev);
     std::vector<float> measure(Clock::time_point t);
     // Readings at `t` carry the warning flag: warming up, or an internal bus failing.
     bool flaggedAt(Clock::time_point t) const;
-    void sampleUntil(Clock::time_point now);
     // The conversion under way ends once its time has come by `now`.
     void completeConversion(Clock::time_point now);
     Error loadLocked();
@@ -213,22 +181,10 @@ private:
     SensorPower power_;
     bool detached_ = false;  // the simulation has ended: store nothing more
     std::optional<Running> running_;  // from the state file
-    std::deque<SensorEvent> events_;
-    std::vector<Transition> pending_;  // state changes still to come, in time order
-    uint8_t sensorState_ = 0;
-    Clock::time_point errorUntil_{};
-
     SignalModel signal_;
-
-    SensorMode mode_ = SensorMode::Normal;
+    EventBuffer events_;
     Readings readings_;
-
-    Clock::time_point autoStart_{};
-    uint64_t nextSample_ = 0;
-    std::deque<Sample> buffer_;
-    uint64_t produced_ = 0;
-    uint64_t lost_ = 0;
-    bool lostSinceRead_ = false;
+    SampleBuffer samples_;
 
     FirmwareMode fwMode_ = FirmwareMode::Application;
     std::optional<FirmwareMode> nextStart_;  // chosen by a reset into the bootloader or a leave
