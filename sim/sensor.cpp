@@ -15,7 +15,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-
 // The reset code that restarts the sensor into its bootloader.
 constexpr uint8_t kResetCodeBootloader = 10;
 
@@ -36,21 +35,6 @@ std::vector<uint8_t> part(const std::vector<uint8_t>& blob, uint16_t offset) {
     return std::move(o).bytes();
 }
 
-std::vector<uint8_t> lockOf(const std::string& password, uint32_t serial) {
-    return password.empty() ? std::vector<uint8_t>{} : config::passwordHash(password, serial);
-}
-
-// Answers of the configuration commands: the configuration status first.
-constexpr uint8_t kCfgOk = 1;
-constexpr uint8_t kCfgNotReady = 3;
-constexpr uint8_t kCfgIdentError = 4;
-constexpr uint8_t kCfgPasswordError = 5;
-constexpr uint8_t kCfgSizeError = 6;
-constexpr uint8_t kCfgCrcError = 7;
-constexpr uint8_t kCfgDataError = 8;
-// Record bytes in one read answer: the status byte and 59 bytes fill a packet.
-constexpr size_t kCfgReadPiece = kMaxPayload - 1;
-
 }  // namespace
 
 SimSensor::SimSensor(SensorConfig cfg)
@@ -61,7 +45,8 @@ SimSensor::SimSensor(SensorConfig cfg)
       signal_(cfg_),
       events_(cfg_),
       readings_(cfg_),
-      samples_(cfg_) {
+      samples_(cfg_),
+      records_(cfg_) {
     const auto& fw = cfg_.firmware;
     if (!cfg_.bootloader.applicationErased) app_ = InstalledApplication{fw.swNumber, fw.swMajor, fw.swMinor, fw.desc};
     if (cfg_.bootloader.startInBootloader || !app_) nextStart_ = FirmwareMode::Bootloader;
@@ -81,10 +66,6 @@ SimSensor::SimSensor(SensorConfig cfg)
     if (cfg_.sampleRate) extBlob_ = Out().u8(1).f32(*cfg_.sampleRate).bytes();  // extension class 1, layout 1
     uint32_t h = fnv1a(capsBlob_, extBlob_);
     for (int i = 0; i < 4; ++i) capsHash_[i] = static_cast<uint8_t>(h >> (8 * i));
-    factoryUser_ = factoryUserRecord(cfg_);
-    factoryCalibration_ = factoryCalibrationRecord(cfg_);
-    user_ = {factoryUser_, lockOf(cfg_.userLockPassword, cfg_.serial), false};
-    calibration_ = {factoryCalibration_, lockOf(cfg_.calibrationLockPassword, cfg_.serial), false};
 }
 
 Result<std::shared_ptr<SimSensor>> SimSensor::create(SensorConfig cfg) {
@@ -133,7 +114,7 @@ Error SimSensor::powerUp() {
     lastAnswer_.reset();
     deferNext_.reset();
     deferredUntil_.reset();
-    xfer_ = {};
+    records_.powerUp();
     events_.powerUp();
     signal_.restart(cfg_.seed * 0x9E3779B97F4A7C15ull + power_.bootCount() + (goOn ? stoodAt : 0), now);
     if (goOn) {
@@ -291,8 +272,7 @@ Error SimSensor::loadLocked() {
 
     if (auto e = loadFirmwareLocked(doc)) return e;
     // Records the host wrote, with the locks that came with them.
-    ConfigSlot user{factoryUser_, lockOf(cfg_.userLockPassword, cfg_.serial), false};
-    ConfigSlot calibration{factoryCalibration_, lockOf(cfg_.calibrationLockPassword, cfg_.serial), false};
+    std::optional<ConfigSlot> user, calibration;
     for (auto [slotp, recKey, lockKey] : {std::tuple{&user, "user_config", "user_lock"},
                                           std::tuple{&calibration, "calibration_config", "calibration_lock"}}) {
         if (!doc.contains(recKey)) continue;
@@ -307,12 +287,11 @@ Error SimSensor::loadLocked() {
         auto lock = bytes(lockKey, config::kHashSize);
         if (!lock) return lock.error();
         if (!lock->empty() && lock->size() != config::kHashSize) return bad(lockKey);
-        *slotp = {std::move(*rec), std::move(*lock), true};
+        *slotp = ConfigSlot{std::move(*rec), std::move(*lock), true};
     }
 
     stored_ = std::move(doc);
-    user_ = std::move(user);
-    calibration_ = std::move(calibration);
+    records_.restore(std::move(user), std::move(calibration));
     running_ = std::move(running);
     power_.restore(static_cast<uint32_t>(boots), clock,
                    code <= 255 ? std::optional<uint8_t>(static_cast<uint8_t>(code)) : std::nullopt);
@@ -359,8 +338,8 @@ void SimSensor::saveLocked() {
     }
     doc["events"] = std::move(arr);
     saveFirmwareLocked(doc);
-    for (auto [slotp, recKey, lockKey] : {std::tuple{&user_, "user_config", "user_lock"},
-                                          std::tuple{&calibration_, "calibration_config", "calibration_lock"}}) {
+    for (auto [slotp, recKey, lockKey] : {std::tuple{&records_.slot(kCmdUserConfig), "user_config", "user_lock"},
+                                          std::tuple{&records_.slot(kCmdCalibConfig), "calibration_config", "calibration_lock"}}) {
         if (!slotp->written) continue;
         doc[recKey] = config::hex(slotp->record);
         doc[lockKey] = config::hex(slotp->lock);
@@ -535,120 +514,21 @@ SimSensor::Answer SimSensor::readNewData(const std::vector<uint8_t>& d, Clock::t
 
 // ---- Configuration records: Start, Data in pieces, End.
 
-SimSensor::ConfigSlot& SimSensor::slot(uint8_t cmd) { return cmd == kCmdUserConfig ? user_ : calibration_; }
-const SimSensor::ConfigSlot& SimSensor::slot(uint8_t cmd) const {
-    return cmd == kCmdUserConfig ? user_ : calibration_;
-}
-
 SimSensor::Answer SimSensor::config(const std::vector<uint8_t>& d, uint8_t cmd, Clock::time_point now) {
-    using Phase = ConfigTransfer::Phase;
-    auto answer = [](uint8_t st, std::vector<uint8_t> more = {}) {
-        more.insert(more.begin(), st);
-        return Answer{kStatusOk, std::move(more)};
-    };
-    auto fail = [&](uint8_t st) {
-        xfer_ = {};
-        return answer(st);
-    };
-    if (d.empty()) return {kStatusPkgError, {}};
-    ConfigSlot& sl = slot(cmd);
-    const uint16_t id = cmd == kCmdUserConfig ? config::kUserId : config::kCalibrationId;
-    const bool mine = xfer_.cmd == cmd;
-    // A password hash is absent or has its full length.
-    auto hashFrom = [&](size_t at) -> std::optional<std::vector<uint8_t>> {
-        const size_t n = d.size() - at;
-        if (n != 0 && n != config::kHashSize) return std::nullopt;
-        return std::vector<uint8_t>(d.begin() + static_cast<std::ptrdiff_t>(at), d.end());
-    };
-    // A storing record is in flash once its time is up, whoever asks.
-    if (xfer_.phase == Phase::Storing && now >= xfer_.storedAt && !(mine && d[0] == 3)) xfer_ = {};
-
-    switch (d[0]) {
-    case 1: {  // write Start: id, length, unlock hash
-        if (d.size() < 5) return {kStatusPkgError, {}};
-        auto unlock = hashFrom(5);
-        if (!unlock) return {kStatusPkgError, {}};
-        xfer_ = {};
-        if (le16(d, 1) != id) return answer(kCfgIdentError);
-        const size_t len = le16(d, 3);
-        if (len < 4 || len > config::kMaxRecord) return answer(kCfgSizeError);
-        if (!sl.lock.empty() && *unlock != sl.lock) return answer(kCfgPasswordError);
-        xfer_.phase = Phase::Writing;
-        xfer_.cmd = cmd;
-        xfer_.buf.assign(len, 0);
-        xfer_.got.assign(len, false);
-        return answer(kCfgOk);
-    }
-    case 2: {  // write Data: offset, bytes
-        if (d.size() < 3) return {kStatusPkgError, {}};
-        if (!mine || xfer_.phase != Phase::Writing) return fail(kCfgDataError);
-        const size_t off = le16(d, 1), n = d.size() - 3;
-        if (off + n > xfer_.buf.size()) return fail(kCfgSizeError);
-        std::copy(d.begin() + 3, d.end(), xfer_.buf.begin() + static_cast<std::ptrdiff_t>(off));
-        std::fill_n(xfer_.got.begin() + static_cast<std::ptrdiff_t>(off), n, true);
-        return answer(kCfgOk);
-    }
-    case 3: {  // write End: lock hash
-        auto lock = hashFrom(1);
-        if (!lock) return {kStatusPkgError, {}};
-        if (mine && xfer_.phase == Phase::Storing) {
-            if (now < xfer_.storedAt) return answer(kCfgNotReady);
-            xfer_ = {};
-            return answer(kCfgOk);
-        }
-        if (!mine || xfer_.phase != Phase::Writing) return fail(kCfgDataError);
-        if (std::find(xfer_.got.begin(), xfer_.got.end(), false) != xfer_.got.end()) return fail(kCfgSizeError);
-        if (config::crc16(xfer_.buf) != 0) return fail(kCfgCrcError);
-        if (le16(xfer_.buf, 0) != id) return fail(kCfgIdentError);
-        // Into flash, locked with what this End carries (nothing: unlocked).
-        sl = {std::move(xfer_.buf), std::move(*lock), true};
-        saveLocked();
-        xfer_ = {};
-        if (cfg_.configStoreTime <= Duration::zero()) return answer(kCfgOk);
-        xfer_.phase = Phase::Storing;
-        xfer_.cmd = cmd;
-        xfer_.storedAt = now + cfg_.configStoreTime;
-        return answer(kCfgNotReady);
-    }
-    case 4: {  // read Start: unlock hash
-        auto unlock = hashFrom(1);
-        if (!unlock) return {kStatusPkgError, {}};
-        xfer_ = {};
-        // Reading is free; a password that is given must be the right one. The
-        // answer keeps its layout (id, length 0) also when it refuses.
-        if (!unlock->empty() && !sl.lock.empty() && *unlock != sl.lock)
-            return answer(kCfgPasswordError, Out().u16(id).u16(0).bytes());
-        xfer_.phase = Phase::Reading;
-        xfer_.cmd = cmd;
-        xfer_.buf = sl.record;
-        const uint16_t recId = xfer_.buf.size() >= 2 ? le16(xfer_.buf, 0) : id;
-        return answer(kCfgOk, Out().u16(recId).u16(static_cast<uint16_t>(xfer_.buf.size())).bytes());
-    }
-    case 5: {  // read Data: offset
-        if (d.size() != 3) return {kStatusPkgError, {}};
-        if (!mine || xfer_.phase != Phase::Reading) return fail(kCfgDataError);
-        const size_t off = std::min<size_t>(le16(d, 1), xfer_.buf.size());
-        const size_t n = std::min(kCfgReadPiece, xfer_.buf.size() - off);
-        return answer(kCfgOk, std::vector<uint8_t>(xfer_.buf.begin() + static_cast<std::ptrdiff_t>(off),
-                                                   xfer_.buf.begin() + static_cast<std::ptrdiff_t>(off + n)));
-    }
-    case 6:  // read End
-        if (d.size() != 1) return {kStatusPkgError, {}};
-        if (!mine || xfer_.phase != Phase::Reading) return fail(kCfgDataError);
-        xfer_ = {};
-        return answer(kCfgOk);
-    default: return {kStatusCmdError, {}};
-    }
+    bool stored = false;
+    Answer a = records_.request(d, cmd, now, stored);
+    if (stored) saveLocked();
+    return a;
 }
 
 std::vector<uint8_t> SimSensor::configRecord(uint8_t cmd) const {
     std::lock_guard lk(m_);
-    return slot(cmd).record;
+    return records_.slot(cmd).record;
 }
 
 std::vector<uint8_t> SimSensor::configLock(uint8_t cmd) const {
     std::lock_guard lk(m_);
-    return slot(cmd).lock;
+    return records_.slot(cmd).lock;
 }
 
 // ---- Injected happenings and observation.

@@ -16,6 +16,7 @@
 #include "sim/nv_store.h"
 #include "sim/sensor_buffers.h"
 #include "sim/sensor_config.h"
+#include "sim/sensor_config_transfer.h"
 #include "sim/sensor_power.h"
 #include "sim/sensor_signal.h"
 #include "sim/virtual_bus.h"
@@ -95,10 +96,7 @@ public:
     std::optional<InstalledApplication> application() const;
 
 private:
-    struct Answer {
-        uint8_t status = 0;
-        std::vector<uint8_t> data;
-    };
+    using Answer = wire::Answer;
     // What the state file says about a sensor that was running when it was written.
     struct Running {
         int64_t savedAtMs = 0;  // wall time, milliseconds since 1970 UTC
@@ -108,21 +106,6 @@ private:
         std::optional<uint64_t> errorUntilClock;
         bool autonomous = false;
         uint8_t counter = 0;
-    };
-
-    // One configuration record with its lock.
-    struct ConfigSlot {
-        std::vector<uint8_t> record;
-        std::vector<uint8_t> lock;  // hash; empty: not locked
-        bool written = false;       // by the host: kept in the state file
-    };
-    // The transfer under way (one at a time, of either record).
-    struct ConfigTransfer {
-        enum class Phase { Idle, Reading, Writing, Storing } phase = Phase::Idle;
-        uint8_t cmd = 0;
-        std::vector<uint8_t> buf;   // the record being written or read
-        std::vector<bool> got;      // which bytes of a written record came
-        Clock::time_point storedAt{};
     };
 
     // Everything below runs with m_ held.
@@ -146,8 +129,6 @@ private:
     Answer readCurrentData(const std::vector<uint8_t>& d, Clock::time_point now);
     Answer readNewData(const std::vector<uint8_t>& d, Clock::time_point now);
     Answer config(const std::vector<uint8_t>& d, uint8_t cmd, Clock::time_point now);
-    ConfigSlot& slot(uint8_t cmd);
-    const ConfigSlot& slot(uint8_t cmd) const;
 
     // The bootloader (sim/bootloader.cpp).
     struct BlTransfer {
@@ -195,9 +176,7 @@ private:
 
     std::deque<InjectedAnswer> injected_;
 
-    std::vector<uint8_t> factoryUser_, factoryCalibration_;
-    ConfigSlot user_, calibration_;
-    ConfigTransfer xfer_;
+    ConfigRecords records_;
 
     std::optional<Answer> lastAnswer_;
     std::optional<Duration> deferNext_;

@@ -65,6 +65,12 @@ struct Received {
 // length byte n and n data bytes; then the checksum over all bytes before it.
 Received decodeRequest(std::span<const uint8_t> report);
 
+// An answer before it is framed: its status and payload.
+struct Answer {
+    uint8_t status = 0;
+    std::vector<uint8_t> data;
+};
+
 // Frames an answer: address; status | 0x20 when there is data | sequence << 6;
 // the length byte (always present); the data; the checksum over all bytes before it.
 std::vector<uint8_t> encodeAnswer(uint8_t addr, uint8_t status, uint8_t seq, std::span<const uint8_t> data);
