@@ -46,11 +46,8 @@ SimSensor::SimSensor(SensorConfig cfg)
       events_(cfg_),
       readings_(cfg_),
       samples_(cfg_),
-      records_(cfg_) {
-    const auto& fw = cfg_.firmware;
-    if (!cfg_.bootloader.applicationErased) app_ = InstalledApplication{fw.swNumber, fw.swMajor, fw.swMinor, fw.desc};
-    if (cfg_.bootloader.startInBootloader || !app_) nextStart_ = FirmwareMode::Bootloader;
-
+      records_(cfg_),
+      bootloader_(cfg_) {
     Out c;
     c.u8(1);  // layout of the class-2 capabilities
     c.u8(cfg_.sampleRate ? 1 : 0);  // extension class
@@ -78,9 +75,9 @@ link::DeviceInfo SimSensor::identity() const {
     d.VendorID = link::kOrvaVendorId;
     d.ProductID = link::kOrvaProductId;
     std::lock_guard lk(m_);
-    const bool boot = fwMode_ == FirmwareMode::Bootloader || !app_;
-    const uint16_t major = boot ? cfg_.firmware.blMajor : app_->swMajor;
-    const uint16_t minor = boot ? cfg_.firmware.blMinor : app_->swMinor;
+    const bool boot = bootloader_.showsBootloader();
+    const uint16_t major = boot ? cfg_.firmware.blMajor : bootloader_.application()->swMajor;
+    const uint16_t minor = boot ? cfg_.firmware.blMinor : bootloader_.application()->swMinor;
     d.Release = static_cast<uint16_t>((major & 0xFF) << 8 | (minor & 0xFF));
     d.Serial = fmt::format("{}", cfg_.serial);
     d.Manufacturer = cfg_.manufacturer;
@@ -98,14 +95,7 @@ Error SimSensor::powerUp() {
     std::lock_guard lk(m_);
     if (power_.powered()) return {};
     if (auto err = loadLocked()) return err;
-    // The firmware that starts: as chosen before the restart, the bootloader when
-    // flash holds no application.
-    fwMode_ = nextStart_.value_or(fwMode_);
-    nextStart_.reset();
-    if (!app_) fwMode_ = FirmwareMode::Bootloader;
-    blTransfer_ = {};
-    blDescription_.reset();
-    blImageReady_ = false;
+    bootloader_.powerUp();
     auto now = clock_->now();
     const uint64_t stoodAt = power_.clock().standing();
     const bool goOn = power_.powerUp(now, running_.has_value());
@@ -418,7 +408,7 @@ DeviceReply SimSensor::handleReport(std::span<const uint8_t> report) {
 
 SimSensor::Answer SimSensor::dispatch(const std::vector<uint8_t>& d, uint8_t cmd, Clock::time_point now,
                                       std::optional<Restart>& restart) {
-    if (fwMode_ == FirmwareMode::Bootloader) return bootloaderDispatch(d, cmd, restart);
+    if (bootloader_.mode() == FirmwareMode::Bootloader) return bootloaderDispatch(d, cmd, restart);
     switch (cmd) {
     case kCmdDiscover: return discover(d);
     case kCmdStatus: return status(d, now);
@@ -434,6 +424,29 @@ SimSensor::Answer SimSensor::dispatch(const std::vector<uint8_t>& d, uint8_t cmd
     }
 }
 
+SimSensor::Answer SimSensor::bootloaderDispatch(const std::vector<uint8_t>& d, uint8_t cmd,
+                                                std::optional<Restart>& restart) {
+    switch (cmd) {
+    case kCmdDiscover: return bootloader_.discover(d);
+    case kCmdDescription: return description(d);
+    case kCmdReset: return reset(d, restart);
+    case kCmdBootloader: return bootloaderCommand(d, restart);
+    default: return {kStatusCmdError, {}};
+    }
+}
+
+SimSensor::Answer SimSensor::bootloaderCommand(const std::vector<uint8_t>& d, std::optional<Restart>& restart) {
+    BootloaderEffects fx;
+    Answer a = bootloader_.command(d, fx);
+    if (fx.busy) deferNext_ = *fx.busy;
+    if (fx.restart) {
+        power_.leaveBus();  // answers this request, then nothing until it is back
+        restart = fx.restart;
+    }
+    if (fx.store) saveLocked();
+    return a;
+}
+
 SimSensor::Answer SimSensor::discover(const std::vector<uint8_t>& d) {
     // A bootloader sub-command (0x01 and its confirmation word) means nothing to the application.
     if (!d.empty() && !(d[0] == 0x01 && d.size() == 5)) return {kStatusCmdError, {}};
@@ -443,7 +456,7 @@ SimSensor::Answer SimSensor::discover(const std::vector<uint8_t>& d) {
 SimSensor::Answer SimSensor::description(const std::vector<uint8_t>& d) {
     if (d.empty() || d[0] != 0x00) return {kStatusCmdError, {}};
     if (d.size() != 3) return {kStatusPkgError, {}};
-    return {kStatusOk, part(descriptionBlob(), le16(d, 1))};
+    return {kStatusOk, part(bootloader_.descriptionBlob(), le16(d, 1))};
 }
 
 SimSensor::Answer SimSensor::capabilities(const std::vector<uint8_t>& d) {
@@ -473,7 +486,7 @@ SimSensor::Answer SimSensor::reset(const std::vector<uint8_t>& d, std::optional<
     if (d.size() != 5) return {kStatusPkgError, {}};
     // The serial guards against restarting the wrong sensor; the host clears bit 31.
     if ((le32(d, 0) & 0x7FFFFFFF) != (cfg_.serial & 0x7FFFFFFF)) return {kStatusCmdError, {}};
-    if (d[4] == kResetCodeBootloader) nextStart_ = FirmwareMode::Bootloader;
+    if (d[4] == kResetCodeBootloader) bootloader_.restartIntoBootloader();
     power_.reset(d[4]);  // answers this request, then nothing until it is back
     saveLocked();
     restart = Restart{cfg_.restartOff, cfg_.restartDown};
@@ -604,6 +617,16 @@ size_t SimSensor::bufferedSamples() {
     std::lock_guard lk(m_);
     if (power_.powered()) advance(clock_->now());
     return samples_.buffered();
+}
+
+FirmwareMode SimSensor::firmwareMode() const {
+    std::lock_guard lk(m_);
+    return bootloader_.mode();
+}
+
+std::optional<InstalledApplication> SimSensor::application() const {
+    std::lock_guard lk(m_);
+    return bootloader_.application();
 }
 
 uint32_t SimSensor::ticksNow() const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sim/bootloader.h"
 #include "sim/clock.h"
 #include "sim/nv_store.h"
 #include "sim/sensor_buffers.h"
@@ -29,18 +30,6 @@ struct InjectedAnswer {
     std::optional<uint8_t> status;             // status 0 to 31, bit 4 included; none = the sensor's own
     std::optional<std::vector<uint8_t>> data;  // payload, at most kMaxPayload bytes; none = the sensor's own
     std::optional<size_t> keep;                // only the first `keep` bytes of the payload
-};
-
-// Which firmware a sensor runs.
-enum class FirmwareMode { Application, Bootloader };
-
-// The application in the sensor's flash, as its description reports it.
-struct InstalledApplication {
-    uint16_t swNumber = 0;
-    uint16_t swMajor = 0;
-    uint16_t swMinor = 0;
-    std::string desc;
-    bool operator==(const InstalledApplication&) const = default;
 };
 
 class SimSensor final : public UsbFunction {
@@ -130,23 +119,10 @@ private:
     Answer readNewData(const std::vector<uint8_t>& d, Clock::time_point now);
     Answer config(const std::vector<uint8_t>& d, uint8_t cmd, Clock::time_point now);
 
-    // The bootloader (sim/bootloader.cpp).
-    struct BlTransfer {
-        uint8_t target = 0;  // 1 description, 2 image; 0 none
-        uint32_t size = 0;
-        std::vector<uint8_t> data;
-        size_t chunks = 0;
-        bool complete = false;  // received and checked
-    };
-    std::vector<uint8_t> descriptionBlob() const;
+    // Requests while the bootloader runs.
     Answer bootloaderDispatch(const std::vector<uint8_t>& d, uint8_t cmd, std::optional<Restart>& restart);
-    Answer bootloaderDiscover(const std::vector<uint8_t>& d);
     Answer bootloaderCommand(const std::vector<uint8_t>& d, std::optional<Restart>& restart);
-    Answer blBegin(const std::vector<uint8_t>& d);
-    Answer blData(const std::vector<uint8_t>& d, std::optional<Restart>& restart);
-    Answer blEnd();
-    Answer blApply();
-    Answer blLeave(std::optional<Restart>& restart);
+    // The firmware member of the state file (sim/bootloader.cpp).
     Error loadFirmwareLocked(const nlohmann::ordered_json& doc);
     void saveFirmwareLocked(nlohmann::ordered_json& doc) const;
 
@@ -166,17 +142,10 @@ private:
     EventBuffer events_;
     Readings readings_;
     SampleBuffer samples_;
-
-    FirmwareMode fwMode_ = FirmwareMode::Application;
-    std::optional<FirmwareMode> nextStart_;  // chosen by a reset into the bootloader or a leave
-    std::optional<InstalledApplication> app_;
-    BlTransfer blTransfer_;
-    std::optional<std::vector<uint8_t>> blDescription_;  // the description body accepted last
-    bool blImageReady_ = false;                          // an image that matches it is in flash
+    ConfigRecords records_;
+    Bootloader bootloader_;
 
     std::deque<InjectedAnswer> injected_;
-
-    ConfigRecords records_;
 
     std::optional<Answer> lastAnswer_;
     std::optional<Duration> deferNext_;

@@ -24,6 +24,7 @@ inline constexpr uint8_t kCmdReadCurrentData = 9;
 inline constexpr uint8_t kCmdReadNewData = 10;
 inline constexpr uint8_t kCmdTrigger = 12;
 inline constexpr uint8_t kCmdUserConfig = 17;
+inline constexpr uint8_t kCmdBootloader = 13;  // the bootloader's own requests
 inline constexpr uint8_t kCmdCalibConfig = 18;
 inline constexpr uint8_t kCmdLastRsp = 31;  // send the last answer again
 
