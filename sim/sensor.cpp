@@ -356,18 +356,9 @@ DeviceReply SimSensor::handleReport(std::span<const uint8_t> report) {
     bool remember = true;
     std::optional<InjectedAnswer> inj;
     auto put = [&] {
-        if (!inj) return;
-        if (inj->status) a.status = *inj->status;
-        if (inj->data) a.data = *inj->data;
-        if (inj->keep && *inj->keep < a.data.size()) a.data.resize(*inj->keep);
+        if (inj) inj->applyTo(a);
     };
-    if (in.fault == Fault::None && req.addr == cfg_.address) {
-        auto it = std::find_if(injected_.begin(), injected_.end(), [&](const auto& x) { return x.cmd == req.cmd; });
-        if (it != injected_.end()) {
-            inj = std::move(*it);
-            injected_.erase(it);
-        }
-    }
+    if (in.fault == Fault::None && req.addr == cfg_.address) inj = injected_.take(req.cmd);
     if (in.fault == Fault::Truncated) {
         a.status = kStatusPkgError;
     } else if (in.fault == Fault::Checksum) {
@@ -387,8 +378,7 @@ DeviceReply SimSensor::handleReport(std::span<const uint8_t> report) {
         put();
     } else {
         // A request answered with a refusal has not been carried out.
-        const bool carryOut = !inj || !inj->status || (*inj->status & 0x0F) <= kStatusOkWe;
-        if (carryOut) a = dispatch(req.data, req.cmd, now, reply.restart);
+        if (!inj || !inj->refuses()) a = dispatch(req.data, req.cmd, now, reply.restart);
         put();
         if (deferNext_) {
             lastAnswer_ = a;
@@ -562,11 +552,9 @@ void SimSensor::deferNext(Duration d) {
 }
 
 Error SimSensor::injectAnswer(InjectedAnswer a) {
-    if (a.cmd > 31) return Error::make("command codes go from 0 to 31");
-    if (a.status && *a.status > kStatusMask) return Error::make("a status has five bits (0 to 31)");
-    if (a.data && a.data->size() > kMaxPayload) return errorf("an answer carries at most {} bytes", kMaxPayload);
+    if (auto err = InjectedAnswers::check(a)) return err;
     std::lock_guard lk(m_);
-    injected_.push_back(std::move(a));
+    injected_.add(std::move(a));
     return {};
 }
 

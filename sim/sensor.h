@@ -18,19 +18,12 @@
 #include "sim/sensor_buffers.h"
 #include "sim/sensor_config.h"
 #include "sim/sensor_config_transfer.h"
+#include "sim/sensor_faults.h"
 #include "sim/sensor_power.h"
 #include "sim/sensor_signal.h"
 #include "sim/virtual_bus.h"
 
 namespace orva::sim {
-
-// An answer put in place of the sensor's own, for the next request of one command.
-struct InjectedAnswer {
-    uint8_t cmd = 0;                           // command code 0 to 31 (31: LastRsp)
-    std::optional<uint8_t> status;             // status 0 to 31, bit 4 included; none = the sensor's own
-    std::optional<std::vector<uint8_t>> data;  // payload, at most kMaxPayload bytes; none = the sensor's own
-    std::optional<size_t> keep;                // only the first `keep` bytes of the payload
-};
 
 class SimSensor final : public UsbFunction {
 public:
@@ -145,7 +138,7 @@ private:
     ConfigRecords records_;
     Bootloader bootloader_;
 
-    std::deque<InjectedAnswer> injected_;
+    InjectedAnswers injected_;
 
     std::optional<Answer> lastAnswer_;
     std::optional<Duration> deferNext_;
