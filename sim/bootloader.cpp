@@ -4,10 +4,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
-#include "sim/config_record.h"
 #include "sim/firmware_package.h"
-#include "sim/sensor.h"
 
 #ifndef ORVA_BOOTLOADER_CONFIRM
 #error "ORVA_BOOTLOADER_CONFIRM (the word that confirms the bootloader) must be set by the build"
@@ -16,7 +13,6 @@
 namespace orva::sim {
 
 using namespace wire;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -52,42 +48,6 @@ constexpr size_t kMaxDescription = 1024;
 constexpr std::string_view kConfirmWord = ORVA_BOOTLOADER_CONFIRM;
 
 std::vector<uint8_t> blStatus(uint16_t st) { return Out().u16(st).bytes(); }
-
-bool validUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const size_t n = text::decodeUtf8(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-// The release text of the application in flash: any bytes a signed description
-// carried. Stored as text ("desc") when it is UTF-8, else as hexadecimal
-// ("desc_hex"), which JSON can hold whatever the bytes are.
-void storeReleaseText(Json& a, const std::string& text) {
-    if (validUtf8(text))
-        a["desc"] = text;
-    else
-        a["desc_hex"] = config::hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
-std::optional<std::string> storedReleaseText(const Json& a) {
-    std::optional<std::string> text;
-    if (a.contains("desc") == a.contains("desc_hex")) return std::nullopt;  // exactly one of them
-    if (a.contains("desc")) {
-        if (!a["desc"].is_string()) return std::nullopt;
-        text = a["desc"].get<std::string>();
-    } else {
-        if (!a["desc_hex"].is_string()) return std::nullopt;
-        auto b = config::unhex(a["desc_hex"].get<std::string>());
-        if (!b) return std::nullopt;
-        text = std::string(b->begin(), b->end());
-    }
-    if (text->size() > 255) return std::nullopt;
-    return text;
-}
 
 }  // namespace
 
@@ -141,42 +101,6 @@ std::vector<uint8_t> Bootloader::descriptionBlob() const {
     // One-time programmed at production: the application number the sensor was made for.
     d.entry(4, Out().u32(cfg_.serial).u16(fw.blSwNumber).u16(fw.swNumber).u16(fw.printNumber).u8(fw.hwConfig).bytes());
     return std::move(d).bytes();
-}
-
-Error SimSensor::loadFirmwareLocked(const Json& doc) {
-    if (!doc.contains("firmware")) return {};
-    auto bad = [&] {
-        return errorf("state file {}: member \"firmware\" is not what the sensor stored; fix or remove the file",
-                      store_.path());
-    };
-    const Json& f = doc["firmware"];
-    if (!f.is_object() || !f.contains("mode") || !f["mode"].is_string()) return bad();
-    const auto mode = f["mode"].get<std::string>();
-    if (mode != "application" && mode != "bootloader") return bad();
-    std::optional<InstalledApplication> app;
-    if (f.contains("application") && !f["application"].is_null()) {
-        const Json& a = f["application"];
-        auto u16 = [&](const char* k) { return a.contains(k) && a[k].is_number_unsigned() && a[k].get<uint64_t>() <= 0xFFFF; };
-        if (!a.is_object() || !u16("sw_number") || !u16("sw_major") || !u16("sw_minor")) return bad();
-        auto desc = storedReleaseText(a);
-        if (!desc) return bad();
-        app = InstalledApplication{a["sw_number"].get<uint16_t>(), a["sw_major"].get<uint16_t>(),
-                                   a["sw_minor"].get<uint16_t>(), std::move(*desc)};
-    }
-    bootloader_.restore(mode == "bootloader" ? FirmwareMode::Bootloader : FirmwareMode::Application, std::move(app));
-    return {};
-}
-
-void SimSensor::saveFirmwareLocked(Json& doc) const {
-    Json f;
-    f["mode"] = bootloader_.nextStart() == FirmwareMode::Bootloader ? "bootloader" : "application";
-    if (const auto& app = bootloader_.application()) {
-        Json a = {{"sw_number", app->swNumber}, {"sw_major", app->swMajor}, {"sw_minor", app->swMinor}};
-        storeReleaseText(a, app->desc);
-        f["application"] = std::move(a);
-    } else
-        f["application"] = nullptr;
-    doc["firmware"] = std::move(f);
 }
 
 // ---- Requests in bootloader mode.

@@ -1,17 +1,15 @@
-// The simulated sensor's firmware: request decoding, the answers of each command, measuring and the event buffer.
+// The simulated sensor's firmware: power-up and power-down of its parts, taking requests apart,
+// dispatching each to the part that answers it, and the answers of identification.
 #include "sim/sensor.h"
 
 #include <algorithm>
 
 #include "base/logger.h"
-#include "sim/config_record.h"
 #include "sim/wire.h"
 
 namespace orva::sim {
 
-using namespace std::chrono_literals;
 using namespace wire;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -40,7 +38,7 @@ std::vector<uint8_t> part(const std::vector<uint8_t>& blob, uint16_t offset) {
 SimSensor::SimSensor(SensorConfig cfg)
     : cfg_(std::move(cfg)),
       clock_(cfg_.clock ? cfg_.clock : steadyClock()),
-      store_(cfg_.stateDir, cfg_.serial),
+      state_(cfg_.stateDir, cfg_.serial),
       power_(cfg_.poweredAllAlong),
       signal_(cfg_),
       events_(cfg_),
@@ -94,27 +92,27 @@ link::DeviceInfo SimSensor::identity() const {
 Error SimSensor::powerUp() {
     std::lock_guard lk(m_);
     if (power_.powered()) return {};
-    if (auto err = loadLocked()) return err;
+    std::optional<StoredSensor> stored;
+    if (auto err = loadLocked(stored)) return err;
     bootloader_.powerUp();
     auto now = clock_->now();
     const uint64_t stoodAt = power_.clock().standing();
-    const bool goOn = power_.powerUp(now, running_.has_value());
+    const bool goOn = power_.powerUp(now, stored && stored->running);
+    events_.powerUp();
     readings_.powerUp(now);
     samples_.powerUp();
+    records_.powerUp();
     lastAnswer_.reset();
     deferNext_.reset();
     deferredUntil_.reset();
-    records_.powerUp();
-    events_.powerUp();
     signal_.restart(cfg_.seed * 0x9E3779B97F4A7C15ull + power_.bootCount() + (goOn ? stoodAt : 0), now);
     if (goOn) {
-        goOnRunning(*running_, now);
+        goOnRunning(*stored, now);
         advance(now);  // state changes that came due while no simulation ran
         saveLocked();
         return {};
     }
     readings_.restore(measure(now), 0, false);
-
     events_.boot(now, power_.clock());
     saveLocked();
     return {};
@@ -123,9 +121,10 @@ Error SimSensor::powerUp() {
 // A sensor that stayed powered between two simulations: its clock went on for
 // the wall time in between, and what was under way (warm-up, recovery from a bus
 // error, autonomous mode) goes on where it would be now.
-void SimSensor::goOnRunning(const Running& r, Clock::time_point now) {
+void SimSensor::goOnRunning(const StoredSensor& s, Clock::time_point now) {
+    const RunningState& r = *s.running;
     auto wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wallNow().time_since_epoch()).count();
-    auto awayMs = static_cast<uint64_t>(std::max<int64_t>(0, wallMs - r.savedAtMs));
+    auto awayMs = static_cast<uint64_t>(std::max<int64_t>(0, wallMs - s.savedAtMs));
     power_.goOn(awayMs, r.powerOnClock);
     events_.goOn(r.sensorState, r.pending, r.errorUntilClock, power_.clock());
     if (r.autonomous && cfg_.sampleRate) {
@@ -137,11 +136,11 @@ void SimSensor::goOnRunning(const Running& r, Clock::time_point now) {
 
 void SimSensor::detach() {
     std::lock_guard lk(m_);
-    if (power_.powered() && !detached_) {
+    if (power_.powered() && !state_.detached()) {
         advance(clock_->now());
         saveLocked();
     }
-    detached_ = true;
+    state_.detach();
 }
 
 void SimSensor::powerDown() {
@@ -177,168 +176,45 @@ void SimSensor::completeConversion(Clock::time_point now) {
 
 // ---- Stored state.
 
-Error SimSensor::loadLocked() {
-    if (!store_.enabled()) return {};
-    auto r = store_.load();
-    if (!r) return r.error();
-    Json doc = std::move(r).value();
-    auto bad = [&](const char* member) {
-        return errorf("state file {}: member \"{}\" is not what the sensor stored; fix or remove the file", store_.path(),
-                      member);
-    };
-    auto u64 = [&](const Json& j, const char* member, uint64_t max, uint64_t& out) -> Error {
-        if (!j.contains(member)) return {};
-        const auto& v = j[member];
-        if (!v.is_number_unsigned() || v.get<uint64_t>() > max) return bad(member);
-        out = v.get<uint64_t>();
-        return {};
-    };
-    uint64_t boots = 0, clock = 0, code = 256;
-    if (auto e = u64(doc, "boot_count", UINT32_MAX, boots)) return e;
-    if (auto e = u64(doc, "clock", UINT64_MAX, clock)) return e;
-    if (auto e = u64(doc, "last_reset_code", 255, code)) return e;
-    std::deque<SensorEvent> evs;
-    if (doc.contains("events")) {
-        const auto& arr = doc["events"];
-        if (!arr.is_array()) return bad("events");
-        for (const auto& j : arr) {
-            if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) return bad("events");
-            SensorEvent ev;
-            uint64_t ts = 0, st = 0, e1 = 0, e2 = 0, res = 0;
-            if (u64(j, "ts", UINT32_MAX, ts) || u64(j, "status", 255, st) || u64(j, "error1", UINT16_MAX, e1) ||
-                u64(j, "error2", UINT32_MAX, e2) || u64(j, "res", 255, res))
-                return bad("events");
-            auto kind = j["kind"].get<std::string>();
-            if (kind != "system" && kind != "sensor") return bad("events");
-            ev.system = kind == "system";
-            ev.ts = static_cast<uint32_t>(ts);
-            ev.status = static_cast<uint8_t>(st);
-            ev.err1 = static_cast<uint16_t>(e1);
-            ev.err2 = static_cast<uint32_t>(e2);
-            ev.res = static_cast<uint8_t>(res);
-            if (!evs.empty() && ev.ts < evs.back().ts) return bad("events");
-            evs.push_back(ev);
-        }
-    }
+Error SimSensor::loadLocked(std::optional<StoredSensor>& read) {
+    if (!state_.keeps()) return {};
+    auto doc = state_.read();
+    if (!doc) return doc.error();
+    auto sensor = state_.sensorIn(*doc);
+    if (!sensor) return sensor.error();
+    auto firmware = state_.firmwareIn(*doc);
+    if (!firmware) return firmware.error();
+    if (*firmware) bootloader_.restore((*firmware)->nextStart, std::move((*firmware)->app));
+    auto records = state_.recordsIn(*doc);
+    if (!records) return records.error();
 
-    // A sensor that was running when the file was written.
-    std::optional<Running> running;
-    if (doc.contains("powered")) {
-        if (!doc["powered"].is_boolean()) return bad("powered");
-        if (doc["powered"].get<bool>()) {
-            Running run;
-            uint64_t at = 0, state = 0, counter = 0, until = 0;
-            if (!doc.contains("saved_at")) return bad("saved_at");
-            if (auto e = u64(doc, "saved_at", INT64_MAX, at)) return e;
-            if (auto e = u64(doc, "power_on_clock", UINT64_MAX, run.powerOnClock)) return e;
-            if (auto e = u64(doc, "sensor_state", 255, state)) return e;
-            if (auto e = u64(doc, "counter", 15, counter)) return e;
-            if (doc.contains("error_until_clock")) {
-                if (auto e = u64(doc, "error_until_clock", UINT64_MAX, until)) return e;
-                run.errorUntilClock = until;
-            }
-            if (doc.contains("mode")) {
-                const auto& m = doc["mode"];
-                if (!m.is_string() || (m != "normal" && m != "autonomous")) return bad("mode");
-                run.autonomous = m == "autonomous";
-            }
-            if (doc.contains("pending")) {
-                const auto& arr = doc["pending"];
-                if (!arr.is_array()) return bad("pending");
-                for (const auto& j : arr) {
-                    uint64_t c = 0, st = 0;
-                    if (!j.is_object() || !j.contains("clock") || !j.contains("status") || u64(j, "clock", UINT64_MAX, c) ||
-                        u64(j, "status", 255, st))
-                        return bad("pending");
-                    run.pending.emplace_back(c, static_cast<uint8_t>(st));
-                }
-            }
-            run.savedAtMs = static_cast<int64_t>(at);
-            run.sensorState = static_cast<uint8_t>(state);
-            run.counter = static_cast<uint8_t>(counter);
-            running = std::move(run);
-        }
-    }
-
-    if (auto e = loadFirmwareLocked(doc)) return e;
-    // Records the host wrote, with the locks that came with them.
-    std::optional<ConfigSlot> user, calibration;
-    for (auto [slotp, recKey, lockKey] : {std::tuple{&user, "user_config", "user_lock"},
-                                          std::tuple{&calibration, "calibration_config", "calibration_lock"}}) {
-        if (!doc.contains(recKey)) continue;
-        auto bytes = [&](const char* member, size_t max) -> Result<std::vector<uint8_t>> {
-            if (!doc.contains(member) || !doc[member].is_string()) return bad(member);
-            auto b = config::unhex(doc[member].get<std::string>());
-            if (!b || b->size() > max) return bad(member);
-            return b;
-        };
-        auto rec = bytes(recKey, config::kMaxRecord);
-        if (!rec) return rec.error();
-        auto lock = bytes(lockKey, config::kHashSize);
-        if (!lock) return lock.error();
-        if (!lock->empty() && lock->size() != config::kHashSize) return bad(lockKey);
-        *slotp = ConfigSlot{std::move(*rec), std::move(*lock), true};
-    }
-
-    stored_ = std::move(doc);
-    records_.restore(std::move(user), std::move(calibration));
-    running_ = std::move(running);
-    power_.restore(static_cast<uint32_t>(boots), clock,
-                   code <= 255 ? std::optional<uint8_t>(static_cast<uint8_t>(code)) : std::nullopt);
-    events_.restore(std::move(evs));
+    state_.keep(std::move(doc).value());
+    records_.restore(std::move(records->user), std::move(records->calibration));
+    power_.restore(sensor->bootCount, sensor->clock, sensor->lastResetCode);
+    events_.restore(sensor->events);
+    read = std::move(sensor).value();
     return {};
 }
 
 void SimSensor::saveLocked() {
-    if (!store_.enabled() || detached_) return;
-    Json doc = stored_.is_object() ? stored_ : Json::object();
+    if (!state_.writes()) return;
     const auto now = clock_->now();
-    doc["serial"] = cfg_.serial;
-    doc["boot_count"] = power_.bootCount();
-    doc["clock"] = power_.ticksNow(now);
-    // What a sensor that keeps its power carries on with (a restart under way ends it).
-    const bool running = power_.running();
-    doc["powered"] = running;
-    doc["saved_at"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wallNow().time_since_epoch()).count();
-    for (const char* m : {"power_on_clock", "sensor_state", "pending", "error_until_clock", "mode", "counter"}) doc.erase(m);
-    if (running) {
-        doc["power_on_clock"] = power_.powerOnClock();
-        doc["sensor_state"] = events_.state();
-        Json pend = Json::array();
-        for (auto [clock, state] : events_.pending(power_.clock())) pend.push_back(Json{{"clock", clock}, {"status", state}});
-        doc["pending"] = std::move(pend);
-        if (auto until = events_.errorUntilClock(now, power_.clock())) doc["error_until_clock"] = *until;
-        doc["mode"] = samples_.autonomous() ? "autonomous" : "normal";
-        doc["counter"] = readings_.counter();
+    StoredSensor s;
+    s.bootCount = power_.bootCount();
+    s.clock = power_.ticksNow(now);
+    s.lastResetCode = power_.lastResetCode();
+    s.events = events_.events();
+    s.savedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wallNow().time_since_epoch()).count();
+    if (power_.running()) {
+        const TickClock& clock = power_.clock();
+        s.running = RunningState{power_.powerOnClock(),  events_.state(),      events_.pending(clock),
+                                 events_.errorUntilClock(now, clock), samples_.autonomous(), readings_.counter()};
     }
-    if (auto code = power_.lastResetCode())
-        doc["last_reset_code"] = *code;
-    else
-        doc.erase("last_reset_code");
-    Json arr = Json::array();
-    for (const auto& ev : events_.events()) {
-        Json j;
-        j["ts"] = ev.ts;
-        j["kind"] = ev.system ? "system" : "sensor";
-        j["status"] = ev.status;
-        if (ev.err1) j["error1"] = ev.err1;
-        if (ev.err2) j["error2"] = ev.err2;
-        if (ev.res) j["res"] = ev.res;
-        arr.push_back(std::move(j));
-    }
-    doc["events"] = std::move(arr);
-    saveFirmwareLocked(doc);
-    for (auto [slotp, recKey, lockKey] : {std::tuple{&records_.slot(kCmdUserConfig), "user_config", "user_lock"},
-                                          std::tuple{&records_.slot(kCmdCalibConfig), "calibration_config", "calibration_lock"}}) {
-        if (!slotp->written) continue;
-        doc[recKey] = config::hex(slotp->record);
-        doc[lockKey] = config::hex(slotp->lock);
-    }
-    if (auto err = store_.save(doc)) {
+    StoredRecords recs;
+    if (const auto& user = records_.slot(kCmdUserConfig); user.written) recs.user = user;
+    if (const auto& cal = records_.slot(kCmdCalibConfig); cal.written) recs.calibration = cal;
+    if (auto err = state_.write(cfg_.serial, s, {bootloader_.nextStart(), bootloader_.application()}, recs))
         log::logger().Warnf("sensor {}: {}", cfg_.serial, err.message());
-        return;
-    }
-    stored_ = std::move(doc);
 }
 
 // ---- Requests.

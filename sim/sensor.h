@@ -1,9 +1,12 @@
 // The simulated sensor: a model of the measuring firmware that answers bus requests from its own state.
+// SimSensor takes the reports apart, dispatches the requests and holds the one lock;
+// its parts (power and clock, signal and readings, the event and sample buffers, the
+// configuration records, the bootloader, injected answers and the state file) keep
+// their own state and are called with that lock held.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,13 +17,13 @@
 #include "base/error.h"
 #include "sim/bootloader.h"
 #include "sim/clock.h"
-#include "sim/nv_store.h"
 #include "sim/sensor_buffers.h"
 #include "sim/sensor_config.h"
 #include "sim/sensor_config_transfer.h"
 #include "sim/sensor_faults.h"
 #include "sim/sensor_power.h"
 #include "sim/sensor_signal.h"
+#include "sim/sensor_state.h"
 #include "sim/virtual_bus.h"
 
 namespace orva::sim {
@@ -79,26 +82,18 @@ public:
 
 private:
     using Answer = wire::Answer;
-    // What the state file says about a sensor that was running when it was written.
-    struct Running {
-        int64_t savedAtMs = 0;  // wall time, milliseconds since 1970 UTC
-        uint64_t powerOnClock = 0;
-        uint8_t sensorState = 0;
-        std::vector<StateChangeAt> pending;
-        std::optional<uint64_t> errorUntilClock;
-        bool autonomous = false;
-        uint8_t counter = 0;
-    };
 
     // Everything below runs with m_ held.
-    void goOnRunning(const Running& r, Clock::time_point now);
+    // A sensor that stayed powered between two simulations goes on as stored.
+    void goOnRunning(const StoredSensor& s, Clock::time_point now);
     void advance(Clock::time_point now);
     std::vector<float> measure(Clock::time_point t);
     // Readings at `t` carry the warning flag: warming up, or an internal bus failing.
     bool flaggedAt(Clock::time_point t) const;
     // The conversion under way ends once its time has come by `now`.
     void completeConversion(Clock::time_point now);
-    Error loadLocked();
+    // Reads the state file into the parts; `read` gets the sensor's own members.
+    Error loadLocked(std::optional<StoredSensor>& read);
     void saveLocked();
 
     Answer dispatch(const std::vector<uint8_t>& data, uint8_t cmd, Clock::time_point now, std::optional<Restart>& restart);
@@ -115,33 +110,29 @@ private:
     // Requests while the bootloader runs.
     Answer bootloaderDispatch(const std::vector<uint8_t>& d, uint8_t cmd, std::optional<Restart>& restart);
     Answer bootloaderCommand(const std::vector<uint8_t>& d, std::optional<Restart>& restart);
-    // The firmware member of the state file (sim/bootloader.cpp).
-    Error loadFirmwareLocked(const nlohmann::ordered_json& doc);
-    void saveFirmwareLocked(nlohmann::ordered_json& doc) const;
 
     const SensorConfig cfg_;
     const std::shared_ptr<SimClock> clock_;
-    const NvStore store_;
     std::vector<uint8_t> capsBlob_;
     std::vector<uint8_t> extBlob_;
     std::array<uint8_t, 4> capsHash_{};
 
+    // The one lock: every part below is called with it held and takes none of its own.
     mutable std::mutex m_;
-    nlohmann::ordered_json stored_;  // the state file as last read or written
+    StateFile state_;
     SensorPower power_;
-    bool detached_ = false;  // the simulation has ended: store nothing more
-    std::optional<Running> running_;  // from the state file
     SignalModel signal_;
     EventBuffer events_;
     Readings readings_;
     SampleBuffer samples_;
     ConfigRecords records_;
     Bootloader bootloader_;
-
     InjectedAnswers injected_;
 
+    // The answer LastRsp sends again; a deferred request's answer waits in it,
+    // "Not ready" until deferredUntil_.
     std::optional<Answer> lastAnswer_;
-    std::optional<Duration> deferNext_;
+    std::optional<Duration> deferNext_;  // the next request is deferred this long
     std::optional<Clock::time_point> deferredUntil_;
 };
 
