@@ -459,6 +459,16 @@ std::optional<uint8_t> SimSensor::lastResetCode() const {
     return power_.lastResetCode();
 }
 
+FirmwareMode SimSensor::firmwareMode() const {
+    std::lock_guard lk(m_);
+    return bootloader_.mode();
+}
+
+std::optional<InstalledApplication> SimSensor::application() const {
+    std::lock_guard lk(m_);
+    return bootloader_.application();
+}
+
 std::vector<SensorEvent> SimSensor::events() {
     std::lock_guard lk(m_);
     if (power_.powered()) advance(clock_->now());
@@ -481,16 +491,6 @@ size_t SimSensor::bufferedSamples() {
     std::lock_guard lk(m_);
     if (power_.powered()) advance(clock_->now());
     return samples_.buffered();
-}
-
-FirmwareMode SimSensor::firmwareMode() const {
-    std::lock_guard lk(m_);
-    return bootloader_.mode();
-}
-
-std::optional<InstalledApplication> SimSensor::application() const {
-    std::lock_guard lk(m_);
-    return bootloader_.application();
 }
 
 uint32_t SimSensor::ticksNow() const {

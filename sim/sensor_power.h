@@ -10,11 +10,11 @@
 namespace orva::sim {
 
 // The sensor's clock: kTicksPerSecond ticks a second from where it stood when
-// it was last started.
+// it was last started. Part of SensorPower, under the same lock.
 class TickClock {
 public:
-    // The count at a moment while the clock runs (it stands at 0 for moments before
-    // that would take it below).
+    // The count at `t` while the clock runs (0 at the least, also for moments
+    // long before it started).
     uint64_t ticksAt(Clock::time_point t) const;
     // The moment the running clock shows (or showed) a count.
     Clock::time_point timeAtTicks(uint64_t ticks) const;
