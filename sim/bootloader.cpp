@@ -1,12 +1,10 @@
 // The simulated sensor's bootloader: identification in bootloader mode, the description and image
 // transfers with their checks, apply and leave, and the application kept in flash.
+#include "sim/bootloader.h"
+
 #include <algorithm>
 
-#include "base/text.h"
-#include "sim/config_record.h"
 #include "sim/firmware_package.h"
-#include "sim/sensor.h"
-#include "sim/wire.h"
 
 #ifndef ORVA_BOOTLOADER_CONFIRM
 #error "ORVA_BOOTLOADER_CONFIRM (the word that confirms the bootloader) must be set by the build"
@@ -15,11 +13,8 @@
 namespace orva::sim {
 
 using namespace wire;
-using Json = nlohmann::ordered_json;
 
 namespace {
-
-constexpr uint8_t kCmdBootloader = 13;
 
 // Bootloader operations.
 constexpr uint8_t kOpBegin = 1;
@@ -54,51 +49,37 @@ constexpr std::string_view kConfirmWord = ORVA_BOOTLOADER_CONFIRM;
 
 std::vector<uint8_t> blStatus(uint16_t st) { return Out().u16(st).bytes(); }
 
-bool validUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const size_t n = text::decodeUtf8(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-// The release text of the application in flash: any bytes a signed description
-// carried. Stored as text ("desc") when it is UTF-8, else as hexadecimal
-// ("desc_hex"), which JSON can hold whatever the bytes are.
-void storeReleaseText(Json& a, const std::string& text) {
-    if (validUtf8(text))
-        a["desc"] = text;
-    else
-        a["desc_hex"] = config::hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
-std::optional<std::string> storedReleaseText(const Json& a) {
-    std::optional<std::string> text;
-    if (a.contains("desc") == a.contains("desc_hex")) return std::nullopt;  // exactly one of them
-    if (a.contains("desc")) {
-        if (!a["desc"].is_string()) return std::nullopt;
-        text = a["desc"].get<std::string>();
-    } else {
-        if (!a["desc_hex"].is_string()) return std::nullopt;
-        auto b = config::unhex(a["desc_hex"].get<std::string>());
-        if (!b) return std::nullopt;
-        text = std::string(b->begin(), b->end());
-    }
-    if (text->size() > 255) return std::nullopt;
-    return text;
-}
-
 }  // namespace
 
 // ---- What flash holds and what the sensor reports about it.
 
-std::vector<uint8_t> SimSensor::descriptionBlob() const {
+Bootloader::Bootloader(const SensorConfig& cfg) : cfg_(cfg) {
+    const auto& fw = cfg_.firmware;
+    if (!cfg_.bootloader.applicationErased) app_ = InstalledApplication{fw.swNumber, fw.swMajor, fw.swMinor, fw.desc};
+    if (cfg_.bootloader.startInBootloader || !app_) nextStart_ = FirmwareMode::Bootloader;
+}
+
+void Bootloader::powerUp() {
+    // The firmware that starts: as chosen before the restart, the bootloader when
+    // flash holds no application.
+    mode_ = nextStart_.value_or(mode_);
+    nextStart_.reset();
+    if (!app_) mode_ = FirmwareMode::Bootloader;
+    transfer_ = {};
+    description_.reset();
+    imageReady_ = false;
+}
+
+void Bootloader::restore(FirmwareMode nextStart, std::optional<InstalledApplication> app) {
+    app_ = std::move(app);
+    nextStart_ = nextStart;
+}
+
+std::vector<uint8_t> Bootloader::descriptionBlob() const {
     const auto& fw = cfg_.firmware;
     Out d;
     d.u8(1);  // layout of the description
-    if (fwMode_ == FirmwareMode::Bootloader) {
+    if (mode_ == FirmwareMode::Bootloader) {
         d.u16(fw.blMinor).u16(fw.blMajor).u16(fw.printNumber).u16(fw.blSwNumber).u8(fw.hwConfig).u16(fw.prodData);
         d.text(fw.blDesc);
     } else {
@@ -115,74 +96,16 @@ std::vector<uint8_t> SimSensor::descriptionBlob() const {
         d.entry(2, lsbFirst);
     }
     // The bootloader tells which application flash holds.
-    if (fwMode_ == FirmwareMode::Bootloader && app_)
+    if (mode_ == FirmwareMode::Bootloader && app_)
         d.entry(3, Out().u16(app_->swNumber).u16(app_->swMinor).u16(app_->swMajor).text(app_->desc).bytes());
     // One-time programmed at production: the application number the sensor was made for.
     d.entry(4, Out().u32(cfg_.serial).u16(fw.blSwNumber).u16(fw.swNumber).u16(fw.printNumber).u8(fw.hwConfig).bytes());
     return std::move(d).bytes();
 }
 
-Error SimSensor::loadFirmwareLocked(const Json& doc) {
-    if (!doc.contains("firmware")) return {};
-    auto bad = [&] {
-        return errorf("state file {}: member \"firmware\" is not what the sensor stored; fix or remove the file",
-                      store_.path());
-    };
-    const Json& f = doc["firmware"];
-    if (!f.is_object() || !f.contains("mode") || !f["mode"].is_string()) return bad();
-    const auto mode = f["mode"].get<std::string>();
-    if (mode != "application" && mode != "bootloader") return bad();
-    std::optional<InstalledApplication> app;
-    if (f.contains("application") && !f["application"].is_null()) {
-        const Json& a = f["application"];
-        auto u16 = [&](const char* k) { return a.contains(k) && a[k].is_number_unsigned() && a[k].get<uint64_t>() <= 0xFFFF; };
-        if (!a.is_object() || !u16("sw_number") || !u16("sw_major") || !u16("sw_minor")) return bad();
-        auto desc = storedReleaseText(a);
-        if (!desc) return bad();
-        app = InstalledApplication{a["sw_number"].get<uint16_t>(), a["sw_major"].get<uint16_t>(),
-                                   a["sw_minor"].get<uint16_t>(), std::move(*desc)};
-    }
-    app_ = std::move(app);
-    nextStart_ = mode == "bootloader" ? FirmwareMode::Bootloader : FirmwareMode::Application;
-    return {};
-}
-
-void SimSensor::saveFirmwareLocked(Json& doc) const {
-    Json f;
-    f["mode"] = nextStart_.value_or(fwMode_) == FirmwareMode::Bootloader ? "bootloader" : "application";
-    if (app_) {
-        Json a = {{"sw_number", app_->swNumber}, {"sw_major", app_->swMajor}, {"sw_minor", app_->swMinor}};
-        storeReleaseText(a, app_->desc);
-        f["application"] = std::move(a);
-    } else
-        f["application"] = nullptr;
-    doc["firmware"] = std::move(f);
-}
-
-FirmwareMode SimSensor::firmwareMode() const {
-    std::lock_guard lk(m_);
-    return fwMode_;
-}
-
-std::optional<InstalledApplication> SimSensor::application() const {
-    std::lock_guard lk(m_);
-    return app_;
-}
-
 // ---- Requests in bootloader mode.
 
-SimSensor::Answer SimSensor::bootloaderDispatch(const std::vector<uint8_t>& d, uint8_t cmd,
-                                                std::optional<Restart>& restart) {
-    switch (cmd) {
-    case kCmdDiscover: return bootloaderDiscover(d);
-    case kCmdDescription: return description(d);
-    case kCmdReset: return reset(d, restart);
-    case kCmdBootloader: return bootloaderCommand(d, restart);
-    default: return {kStatusCmdError, {}};
-    }
-}
-
-SimSensor::Answer SimSensor::bootloaderDiscover(const std::vector<uint8_t>& d) {
+Answer Bootloader::discover(const std::vector<uint8_t>& d) const {
     // Plain, or with the bootloader sub-command and its confirmation word.
     if (!d.empty()) {
         if (d[0] != 0x01 || d.size() != 1 + kConfirmWord.size()) return {kStatusCmdError, {}};
@@ -191,63 +114,62 @@ SimSensor::Answer SimSensor::bootloaderDiscover(const std::vector<uint8_t>& d) {
     return {kStatusOk, Out().u8(cfg_.protocolVersion).u32(cfg_.serial).u8(1).bytes()};  // class 1: bootloader
 }
 
-SimSensor::Answer SimSensor::bootloaderCommand(const std::vector<uint8_t>& d, std::optional<Restart>& restart) {
+Answer Bootloader::command(const std::vector<uint8_t>& d, BootloaderEffects& fx) {
     if (d.empty()) return {kStatusPkgError, {}};
     switch (d[0]) {
-    case kOpBegin: return blBegin(d);
-    case kOpData: return blData(d, restart);
-    case kOpEnd: return d.size() == 1 ? blEnd() : Answer{kStatusOk, blStatus(kBlErrorLength)};
-    case kOpApply: return d.size() == 1 ? blApply() : Answer{kStatusOk, blStatus(kBlErrorLength)};
-    case kOpLeave: return d.size() == 1 ? blLeave(restart) : Answer{kStatusOk, blStatus(kBlErrorLength)};
+    case kOpBegin: return begin(d, fx);
+    case kOpData: return data(d, fx);
+    case kOpEnd: return d.size() == 1 ? end(fx) : Answer{kStatusOk, blStatus(kBlErrorLength)};
+    case kOpApply: return d.size() == 1 ? apply(fx) : Answer{kStatusOk, blStatus(kBlErrorLength)};
+    case kOpLeave: return d.size() == 1 ? leave(fx) : Answer{kStatusOk, blStatus(kBlErrorLength)};
     default: return {kStatusOk, blStatus(kBlErrorCmd)};
     }
 }
 
-SimSensor::Answer SimSensor::blBegin(const std::vector<uint8_t>& d) {
+Answer Bootloader::begin(const std::vector<uint8_t>& d, BootloaderEffects& fx) {
     if (d.size() != 6) return {kStatusOk, blStatus(kBlErrorLength)};
     const uint8_t target = d[1];
     const uint32_t size = le32(d, 2);
-    blTransfer_ = {};
+    transfer_ = {};
     if (target == 1) {
         if (size < kSignatureSize || size > kMaxDescription) return {kStatusOk, blStatus(kBlErrorSize)};
-        blDescription_.reset();
-        blImageReady_ = false;
+        description_.reset();
+        imageReady_ = false;
     } else if (target == 2) {
-        if (!blDescription_) return {kStatusOk, blStatus(kBlErrorSelectedDesc)};
+        if (!description_) return {kStatusOk, blStatus(kBlErrorSelectedDesc)};
         if (size > cfg_.bootloader.maxImage) return {kStatusOk, blStatus(kBlErrorNoSpace)};
-        auto desc = decodeDescriptionBody(*blDescription_);
+        auto desc = decodeDescriptionBody(*description_);
         if (!desc || desc->imageSize != size) return {kStatusOk, blStatus(kBlErrorSize)};
         // The image goes where the application was: from here on there is none.
-        blImageReady_ = false;
+        imageReady_ = false;
         if (app_) {
             app_.reset();
-            saveLocked();
+            fx.store = true;
         }
     } else {
         return {kStatusOk, blStatus(kBlErrorSelectedDescType)};
     }
-    blTransfer_.target = target;
-    blTransfer_.size = size;
-    blTransfer_.data.reserve(size);
+    transfer_.target = target;
+    transfer_.size = size;
+    transfer_.data.reserve(size);
     return {kStatusOk, blStatus(kBlOk)};
 }
 
-SimSensor::Answer SimSensor::blData(const std::vector<uint8_t>& d, std::optional<Restart>& restart) {
+Answer Bootloader::data(const std::vector<uint8_t>& d, BootloaderEffects& fx) {
     if (d.size() < 5) return {kStatusOk, blStatus(kBlErrorLength)};
-    BlTransfer& t = blTransfer_;
+    Transfer& t = transfer_;
     if (t.target == 0 || t.complete || le32(d, 1) != t.data.size()) return {kStatusOk, blStatus(kBlErrorSequence)};
     if (t.data.size() + (d.size() - 5) > t.size) return {kStatusOk, blStatus(kBlErrorLength)};
     t.data.insert(t.data.end(), d.begin() + 5, d.end());
     ++t.chunks;
     if (const auto& at = cfg_.bootloader.unplugAtImageByte; at && t.target == 2 && t.data.size() >= *at) {
         // Gone with this answer, and not back while the simulation runs.
-        resetting_ = true;
-        restart = Restart{Duration::zero(), std::chrono::hours(24)};
+        fx.restart = Restart{Duration::zero(), std::chrono::hours(24)};
     }
     if (t.target == 1) return {kStatusOk, blStatus(kBlOkReceived)};
     if (t.data.size() == t.size) {
         // The whole image: it must be the one the description names.
-        auto desc = decodeDescriptionBody(*blDescription_);
+        auto desc = decodeDescriptionBody(*description_);
         if (simSha256(t.data) != desc->imageSha256) {
             t.target = 0;
             return {kStatusOk, blStatus(kBlErrorValidation)};
@@ -261,9 +183,9 @@ SimSensor::Answer SimSensor::blData(const std::vector<uint8_t>& d, std::optional
     return {kStatusOk, blStatus(kBlOkReceived)};
 }
 
-SimSensor::Answer SimSensor::blEnd() {
-    BlTransfer& t = blTransfer_;
-    if (cfg_.bootloader.busy > Duration::zero()) deferNext_ = cfg_.bootloader.busy;  // checking takes a while
+Answer Bootloader::end(BootloaderEffects& fx) {
+    Transfer& t = transfer_;
+    if (cfg_.bootloader.busy > Duration::zero()) fx.busy = cfg_.bootloader.busy;  // checking takes a while
     if (t.target == 1) {
         if (t.data.size() != t.size) return {kStatusOk, blStatus(kBlErrorLength)};
         const std::vector<uint8_t> received = std::move(t.data);
@@ -278,36 +200,36 @@ SimSensor::Answer SimSensor::blEnd() {
         if (!desc) return {kStatusOk, blStatus(kBlErrorInDesc)};
         if (!MakerKey::process().verify(body, rs)) return {kStatusOk, blStatus(kBlErrorSignature)};
         if (desc->swNumber != cfg_.firmware.swNumber) return {kStatusOk, blStatus(kBlErrorSwNumber)};
-        blDescription_ = std::vector<uint8_t>(body.begin(), body.end());
+        description_ = std::vector<uint8_t>(body.begin(), body.end());
         return {kStatusOk, blStatus(kBlOk)};
     }
     if (t.target == 2) {
         bool complete = t.complete;
         t = {};
         if (!complete) return {kStatusOk, blStatus(kBlErrorLength)};
-        blImageReady_ = true;
+        imageReady_ = true;
         return {kStatusOk, blStatus(kBlOk)};
     }
     return {kStatusOk, blStatus(kBlErrorSequence)};
 }
 
-SimSensor::Answer SimSensor::blApply() {
-    if (!blImageReady_ || !blDescription_) return {kStatusOk, blStatus(kBlErrorSequence)};
-    auto desc = decodeDescriptionBody(*blDescription_);
+Answer Bootloader::apply(BootloaderEffects& fx) {
+    if (!imageReady_ || !description_) return {kStatusOk, blStatus(kBlErrorSequence)};
+    auto desc = decodeDescriptionBody(*description_);
     app_ = InstalledApplication{desc->swNumber, desc->swMajor, desc->swMinor, desc->text};
-    blImageReady_ = false;
-    blDescription_.reset();
-    if (cfg_.bootloader.busy > Duration::zero()) deferNext_ = cfg_.bootloader.busy;
-    saveLocked();
+    imageReady_ = false;
+    description_.reset();
+    if (cfg_.bootloader.busy > Duration::zero()) fx.busy = cfg_.bootloader.busy;
+    fx.store = true;
     return {kStatusOk, blStatus(kBlOk)};
 }
 
-SimSensor::Answer SimSensor::blLeave(std::optional<Restart>& restart) {
+Answer Bootloader::leave(BootloaderEffects& fx) {
     if (!app_) return {kStatusOk, blStatus(kBlErrorNoApplication)};
     nextStart_ = FirmwareMode::Application;
-    resetting_ = true;  // answers this request, then nothing until the application is up
-    saveLocked();
-    restart = Restart{cfg_.restartOff, cfg_.restartDown};
+    // Answers this request, then nothing until the application is up.
+    fx.restart = Restart{cfg_.restartOff, cfg_.restartDown};
+    fx.store = true;
     return {kStatusOk, blStatus(kBlOkWait)};
 }
 

@@ -1,42 +1,26 @@
-// The simulated sensor's firmware: request decoding, the answers of each command, measuring and the event buffer.
+// The simulated sensor's firmware: power-up and power-down of its parts, taking requests apart,
+// dispatching each to the part that answers it, and the answers of identification.
 #include "sim/sensor.h"
 
 #include <algorithm>
-#include <cmath>
-#include <numbers>
 
 #include "base/logger.h"
-#include "sim/config_record.h"
 #include "sim/wire.h"
 
 namespace orva::sim {
 
-using namespace std::chrono_literals;
 using namespace wire;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr uint8_t kFlagConversionActive = 0x01;
-constexpr uint8_t kFlagWarningError = 0x02;
-constexpr uint8_t kNewDataMore = 0x01;
-constexpr uint8_t kNewDataLost = 0x02;  // samples were dropped since the last read (the host ignores it)
-
 // The reset code that restarts the sensor into its bootloader.
 constexpr uint8_t kResetCodeBootloader = 10;
-
-bool hasErrorData(uint8_t status) { return status == kSensorErrorI2C || status == kSensorErrorSPI; }
 
 uint32_t fnv1a(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     uint32_t h = 2166136261u;
     for (auto s : {a, b})
         for (uint8_t c : s) h = (h ^ c) * 16777619u;
     return h;
-}
-
-Error checkText(const std::string& what, const std::string& s) {
-    if (s.size() > 255) return errorf("{} is longer than 255 bytes", what);
-    return {};
 }
 
 // Part `offset` of a multi-part object: the count of bytes left from the offset, then up to one chunk.
@@ -49,139 +33,19 @@ std::vector<uint8_t> part(const std::vector<uint8_t>& blob, uint16_t offset) {
     return std::move(o).bytes();
 }
 
-// The records a sensor leaves the factory with: its channels, converted 1:1,
-// and a calibration over a range around each channel's usual value. The
-// calibration record carries the signature fields, unsigned.
-constexpr uint32_t kFactoryDate = 777'888'000;  // 2024-08-25T08:00:00Z, seconds since 2000
-constexpr uint32_t kCalibrationValidity = 2 * 365 * 86400;
-
-config::Content factoryContent(const SensorConfig& cfg) {
-    config::Content c;
-    c.changeDate = kFactoryDate;
-    for (size_t i = 0; i < cfg.channels.size(); ++i) {
-        const auto& ch = cfg.channels[i];
-        config::Channel r;
-        r.symbol = ch.symbol;
-        r.name = ch.name;
-        r.unit = ch.unit;
-        r.digits = ch.digits;
-        r.mode = ch.mode;
-        const double span = std::max(1.0, std::ceil(10 * std::fabs(ch.amplitude)));
-        r.rangeStart = static_cast<float>(std::floor(ch.base - span));
-        r.rangeEnd = static_cast<float>(std::ceil(ch.base + span));
-        c.channels[static_cast<uint8_t>(i)] = r;
-    }
-    return c;
-}
-
-std::vector<uint8_t> factoryUserRecord(const SensorConfig& cfg) {
-    if (cfg.userRecord) return *cfg.userRecord;
-    config::Content c = factoryContent(cfg);
-    c.name = cfg.model;
-    return config::userRecord(c);
-}
-
-std::vector<uint8_t> factoryCalibrationRecord(const SensorConfig& cfg) {
-    if (cfg.calibrationRecord) return *cfg.calibrationRecord;
-    config::Content c = factoryContent(cfg);
-    c.name = "factory calibration";
-    c.person = cfg.manufacturer;
-    c.validity = kFactoryDate + kCalibrationValidity;
-    return config::calibrationRecord(c);
-}
-
-std::vector<uint8_t> lockOf(const std::string& password, uint32_t serial) {
-    return password.empty() ? std::vector<uint8_t>{} : config::passwordHash(password, serial);
-}
-
-// Answers of the configuration commands: the configuration status first.
-constexpr uint8_t kCfgOk = 1;
-constexpr uint8_t kCfgNotReady = 3;
-constexpr uint8_t kCfgIdentError = 4;
-constexpr uint8_t kCfgPasswordError = 5;
-constexpr uint8_t kCfgSizeError = 6;
-constexpr uint8_t kCfgCrcError = 7;
-constexpr uint8_t kCfgDataError = 8;
-// Record bytes in one read answer: the status byte and 59 bytes fill a packet.
-constexpr size_t kCfgReadPiece = kMaxPayload - 1;
-
 }  // namespace
-
-Error validate(const SensorConfig& c) {
-    if (c.channels.size() > kMaxChannels) return errorf("a sensor has at most {} channels", kMaxChannels);
-    if (auto e = checkText("model name", c.model)) return e;
-    if (auto e = checkText("firmware description", c.firmware.desc)) return e;
-    if (auto e = checkText("bootloader description", c.firmware.blDesc)) return e;
-    for (size_t i = 0; i < c.channels.size(); ++i) {
-        const auto& ch = c.channels[i];
-        for (auto* s : {&ch.name, &ch.symbol, &ch.unit})
-            if (auto e = checkText(fmt::format("channel {} text", i), *s)) return e;
-        if (ch.digits > 7) return errorf("channel {}: digits must be 0 to 7", i);
-        if (ch.mode > 3) return errorf("channel {}: mode must be 0 to 3", i);
-        if (!(ch.period > 0)) return errorf("channel {}: period must be positive", i);
-    }
-    if (c.sampleRate && !(*c.sampleRate > 0 && *c.sampleRate <= static_cast<float>(kTicksPerSecond)))
-        return errorf("sample rate must be above 0 and at most {}", kTicksPerSecond);
-    if (c.bufferSamples == 0) return Error::make("the sample buffer needs room for at least one sample");
-    if (c.eventCapacity == 0) return Error::make("the event buffer needs room for at least one event");
-    for (const auto* r : {&c.userRecord, &c.calibrationRecord})
-        if (*r && (*r)->size() > config::kMaxRecord)
-            return errorf("a configuration record holds at most {} bytes", config::kMaxRecord);
-    if (!c.userRecord && !c.calibrationRecord && config::calibrationRecord(factoryContent(c)).size() > config::kMaxRecord)
-        return Error::make("the channels do not fit a configuration record");
-    return {};
-}
-
-SensorConfig climateSensor(uint32_t serial) {
-    SensorConfig c;
-    c.serial = serial;
-    c.model = "Orva Climate 3";
-    c.channels = {
-        {"Temperature", "T", "°C", 2, 1, 22.5, 0.4, 900, 0.01, 0.005},
-        {"Relative humidity", "RH", "%", 1, 1, 45.0, 2.0, 1200, 0.05, 0.05},
-        {"Pressure", "p", "hPa", 1, 1, 1013.2, 0.6, 3600, 0.02, 0.03},
-    };
-    c.leadTimeMs = 20;
-    c.conversionTimeMs = 350;
-    c.pauseTimeMs = 150;
-    c.firmware.swNumber = 0x0301;
-    c.firmware.swMajor = 1;
-    c.firmware.swMinor = 4;
-    c.seed = serial;
-    return c;
-}
-
-SensorConfig vibrationSensor(uint32_t serial) {
-    SensorConfig c;
-    c.serial = serial;
-    c.model = "Orva Vibe 4";
-    c.channels = {
-        {"Acceleration X", "ax", "m/s²", 3, 1, 0.0, 0.15, 0.02, 0.002, 0.02},
-        {"Acceleration Y", "ay", "m/s²", 3, 1, 0.0, 0.10, 0.025, 0.002, 0.02},
-        {"Acceleration Z", "az", "m/s²", 3, 1, 9.81, 0.05, 0.02, 0.002, 0.02},
-        {"Temperature", "T", "°C", 1, 1, 31.0, 0.5, 600, 0.01, 0.02},
-    };
-    c.leadTimeMs = 5;
-    c.conversionTimeMs = 5;
-    c.pauseTimeMs = 0;
-    c.sampleRate = 1000.0f;
-    c.firmware.swNumber = 0x0302;
-    c.firmware.swMajor = 2;
-    c.firmware.swMinor = 1;
-    c.firmware.printNumber = 231;
-    c.seed = serial;
-    return c;
-}
 
 SimSensor::SimSensor(SensorConfig cfg)
     : cfg_(std::move(cfg)),
       clock_(cfg_.clock ? cfg_.clock : steadyClock()),
-      store_(cfg_.stateDir, cfg_.serial),
-      mayGoOn_(cfg_.poweredAllAlong) {
-    const auto& fw = cfg_.firmware;
-    if (!cfg_.bootloader.applicationErased) app_ = InstalledApplication{fw.swNumber, fw.swMajor, fw.swMinor, fw.desc};
-    if (cfg_.bootloader.startInBootloader || !app_) nextStart_ = FirmwareMode::Bootloader;
-
+      state_(cfg_.stateDir, cfg_.serial),
+      power_(cfg_.poweredAllAlong),
+      signal_(cfg_),
+      events_(cfg_),
+      readings_(cfg_),
+      samples_(cfg_),
+      records_(cfg_),
+      bootloader_(cfg_) {
     Out c;
     c.u8(1);  // layout of the class-2 capabilities
     c.u8(cfg_.sampleRate ? 1 : 0);  // extension class
@@ -197,11 +61,6 @@ SimSensor::SimSensor(SensorConfig cfg)
     if (cfg_.sampleRate) extBlob_ = Out().u8(1).f32(*cfg_.sampleRate).bytes();  // extension class 1, layout 1
     uint32_t h = fnv1a(capsBlob_, extBlob_);
     for (int i = 0; i < 4; ++i) capsHash_[i] = static_cast<uint8_t>(h >> (8 * i));
-    walk_.assign(cfg_.channels.size(), 0.0);
-    factoryUser_ = factoryUserRecord(cfg_);
-    factoryCalibration_ = factoryCalibrationRecord(cfg_);
-    user_ = {factoryUser_, lockOf(cfg_.userLockPassword, cfg_.serial), false};
-    calibration_ = {factoryCalibration_, lockOf(cfg_.calibrationLockPassword, cfg_.serial), false};
 }
 
 Result<std::shared_ptr<SimSensor>> SimSensor::create(SensorConfig cfg) {
@@ -214,9 +73,9 @@ link::DeviceInfo SimSensor::identity() const {
     d.VendorID = link::kOrvaVendorId;
     d.ProductID = link::kOrvaProductId;
     std::lock_guard lk(m_);
-    const bool boot = fwMode_ == FirmwareMode::Bootloader || !app_;
-    const uint16_t major = boot ? cfg_.firmware.blMajor : app_->swMajor;
-    const uint16_t minor = boot ? cfg_.firmware.blMinor : app_->swMinor;
+    const bool boot = bootloader_.showsBootloader();
+    const uint16_t major = boot ? cfg_.firmware.blMajor : bootloader_.application()->swMajor;
+    const uint16_t minor = boot ? cfg_.firmware.blMinor : bootloader_.application()->swMinor;
     d.Release = static_cast<uint16_t>((major & 0xFF) << 8 | (minor & 0xFF));
     d.Serial = fmt::format("{}", cfg_.serial);
     d.Manufacturer = cfg_.manufacturer;
@@ -232,57 +91,29 @@ link::DeviceInfo SimSensor::identity() const {
 
 Error SimSensor::powerUp() {
     std::lock_guard lk(m_);
-    if (powered_) return {};
-    if (auto err = loadLocked()) return err;
-    // The firmware that starts: as chosen before the restart, the bootloader when
-    // flash holds no application.
-    fwMode_ = nextStart_.value_or(fwMode_);
-    nextStart_.reset();
-    if (!app_) fwMode_ = FirmwareMode::Bootloader;
-    blTransfer_ = {};
-    blDescription_.reset();
-    blImageReady_ = false;
+    if (power_.powered()) return {};
+    std::optional<StoredSensor> stored;
+    if (auto err = loadLocked(stored)) return err;
+    bootloader_.powerUp();
     auto now = clock_->now();
-    const bool goOn = mayGoOn_ && running_;
-    mayGoOn_ = false;
-    clockAt_ = now;
-    powerOnAt_ = now;
-    powerOnClock_ = tickBase_;
-    if (!goOn) ++bootCount_;
-    resetting_ = false;
-    mode_ = SensorMode::Normal;
-    counter_ = 0;
-    warn_ = false;
-    convPending_ = false;
-    lastConvEnd_ = now - std::chrono::milliseconds(cfg_.pauseTimeMs);
-    buffer_.clear();
-    produced_ = 0;
-    lost_ = 0;
-    lostSinceRead_ = false;
+    const uint64_t stoodAt = power_.clock().standing();
+    const bool goOn = power_.powerUp(now, stored && stored->running);
+    events_.powerUp();
+    readings_.powerUp(now);
+    samples_.powerUp();
+    records_.powerUp();
     lastAnswer_.reset();
     deferNext_.reset();
     deferredUntil_.reset();
-    xfer_ = {};
-    pending_.clear();
-    errorUntil_ = {};
-    rng_.seed(cfg_.seed * 0x9E3779B97F4A7C15ull + bootCount_ + (goOn ? tickBase_ : 0));
-    walk_.assign(cfg_.channels.size(), 0.0);
-    lastMeasure_ = now;
+    signal_.restart(cfg_.seed * 0x9E3779B97F4A7C15ull + power_.bootCount() + (goOn ? stoodAt : 0), now);
     if (goOn) {
-        goOnRunning(*running_, now);
-        powered_ = true;
+        goOnRunning(*stored, now);
         advance(now);  // state changes that came due while no simulation ran
         saveLocked();
         return {};
     }
-    values_ = measure(now);
-
-    sensorState_ = kSensorInit;
-    addEvent(now, SensorEvent{0, true, kSystemPowerUp});
-    addEvent(now, SensorEvent{0, false, kSensorInit});
-    pending_.push_back({now + cfg_.warmup / 10, SensorEvent{0, false, kSensorWarmup}, kSensorWarmup});
-    pending_.push_back({now + cfg_.warmup, SensorEvent{0, false, kSensorReady}, kSensorReady});
-    powered_ = true;
+    readings_.restore(measure(now), 0, false);
+    events_.boot(now, power_.clock());
     saveLocked();
     return {};
 }
@@ -290,327 +121,107 @@ Error SimSensor::powerUp() {
 // A sensor that stayed powered between two simulations: its clock went on for
 // the wall time in between, and what was under way (warm-up, recovery from a bus
 // error, autonomous mode) goes on where it would be now.
-void SimSensor::goOnRunning(const Running& r, Clock::time_point now) {
+void SimSensor::goOnRunning(const StoredSensor& s, Clock::time_point now) {
+    const RunningState& r = *s.running;
     auto wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wallNow().time_since_epoch()).count();
-    auto awayMs = static_cast<uint64_t>(std::max<int64_t>(0, wallMs - r.savedAtMs));
-    tickBase_ += awayMs / 1000 * kTicksPerSecond + awayMs % 1000 * kTicksPerSecond / 1000;
-    powerOnClock_ = std::min(r.powerOnClock, tickBase_);
-    powerOnAt_ = timeAtTicks(powerOnClock_);
-    sensorState_ = r.sensorState;
-    for (auto [clock, state] : r.pending) pending_.push_back({timeAtTicks(clock), SensorEvent{0, false, state}, state});
-    if (r.errorUntilClock) errorUntil_ = timeAtTicks(*r.errorUntilClock);
-    counter_ = r.counter;
+    auto awayMs = static_cast<uint64_t>(std::max<int64_t>(0, wallMs - s.savedAtMs));
+    power_.goOn(awayMs, r.powerOnClock);
+    events_.goOn(r.sensorState, r.pending, r.errorUntilClock, power_.clock());
     if (r.autonomous && cfg_.sampleRate) {
         // The samples taken in between are not kept: sampling starts over now.
-        mode_ = SensorMode::Autonomous;
-        autoStart_ = now;
-        nextSample_ = 0;
+        samples_.start(now);
     }
-    values_ = measure(now);
-    warn_ = now < powerOnAt_ + cfg_.warmup || (errorUntil_ != Clock::time_point{} && now < errorUntil_);
+    readings_.restore(measure(now), r.counter, flaggedAt(now));
 }
 
 void SimSensor::detach() {
     std::lock_guard lk(m_);
-    if (powered_ && !detached_) {
+    if (power_.powered() && !state_.detached()) {
         advance(clock_->now());
         saveLocked();
     }
-    detached_ = true;
+    state_.detach();
 }
 
 void SimSensor::powerDown() {
     std::lock_guard lk(m_);
-    if (!powered_) return;
+    if (!power_.powered()) return;
     auto now = clock_->now();
     advance(now);
-    pending_.clear();
-    tickBase_ = ticksAt(now);
-    powered_ = false;
-    resetting_ = false;
+    events_.powerDown();
+    power_.powerDown(now);
     saveLocked();
 }
 
 // ---- Time, events and measuring.
 
-uint64_t SimSensor::ticksAt(Clock::time_point t) const {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - clockAt_).count();
-    uint64_t a = static_cast<uint64_t>(ns < 0 ? -ns : ns);
-    uint64_t d = a / 1'000'000'000 * kTicksPerSecond + a % 1'000'000'000 * kTicksPerSecond / 1'000'000'000;
-    if (ns >= 0) return tickBase_ + d;
-    return d < tickBase_ ? tickBase_ - d : 0;
-}
-
-Clock::time_point SimSensor::timeAtTicks(uint64_t ticks) const {
-    uint64_t a = ticks >= tickBase_ ? ticks - tickBase_ : tickBase_ - ticks;
-    auto d = std::chrono::nanoseconds(static_cast<int64_t>(a / kTicksPerSecond * 1'000'000'000 +
-                                                           a % kTicksPerSecond * 1'000'000'000 / kTicksPerSecond));
-    return ticks >= tickBase_ ? clockAt_ + d : clockAt_ - d;
-}
-
-void SimSensor::addEvent(Clock::time_point at, SensorEvent ev) {
-    // Stamps never fall and are never 0 (a host asks from stamp 0 for the whole
-    // buffer). Unless events may share a stamp, they rise with every event, so
-    // the host can page through the buffer by stamp.
-    uint32_t ts = static_cast<uint32_t>(ticksAt(at));
-    uint32_t last = events_.empty() ? 0 : events_.back().ts;
-    ev.ts = cfg_.equalStamps ? std::max({ts, last, uint32_t{1}}) : std::max(ts, last + 1);
-    if (!hasErrorData(ev.status) || ev.system) {
-        ev.err1 = 0;
-        ev.err2 = 0;
-        ev.res = 0;
-    }
-    events_.push_back(ev);
-    while (events_.size() > cfg_.eventCapacity) events_.pop_front();
-}
-
 void SimSensor::advance(Clock::time_point now) {
-    bool changed = false;
-    while (!pending_.empty() && pending_.front().at <= now) {
-        auto tr = pending_.front();
-        pending_.erase(pending_.begin());
-        addEvent(tr.at, tr.ev);
-        sensorState_ = tr.newState;
-        changed = true;
-    }
-    if (convPending_ && now >= convEnd_) completeConversion(convEnd_);
-    if (mode_ == SensorMode::Autonomous) sampleUntil(now);
+    const bool changed = events_.advance(now, power_.clock());
+    completeConversion(now);
+    samples_.sampleUntil(now, power_.clock(), signal_, power_.powerOnAt());
     if (changed) saveLocked();
 }
 
-std::vector<float> SimSensor::measure(Clock::time_point t) {
-    double dt = std::max(0.0, std::chrono::duration<double>(t - lastMeasure_).count());
-    if (t > lastMeasure_) lastMeasure_ = t;
-    double since = std::chrono::duration<double>(t - powerOnAt_).count() + static_cast<double>(cfg_.seed % 997);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    std::vector<float> out;
-    out.reserve(cfg_.channels.size());
-    for (size_t i = 0; i < cfg_.channels.size(); ++i) {
-        const auto& ch = cfg_.channels[i];
-        walk_[i] = walk_[i] * std::exp(-dt / 60.0) + ch.drift * std::sqrt(dt) * gauss(rng_);
-        double phase = static_cast<double>(i) * 1.7;
-        double v = ch.base + ch.amplitude * std::sin(2 * std::numbers::pi * since / ch.period + phase) + walk_[i] +
-                   ch.noise * gauss(rng_);
-        out.push_back(static_cast<float>(v));
-    }
-    return out;
+std::vector<float> SimSensor::measure(Clock::time_point t) { return signal_.measure(t, power_.powerOnAt()); }
+
+bool SimSensor::flaggedAt(Clock::time_point t) const {
+    const bool warming = t < power_.powerOnAt() + cfg_.warmup;
+    const bool failing = events_.failingAt(t);
+    return warming || failing;
 }
 
-void SimSensor::completeConversion(Clock::time_point end) {
-    values_ = measure(end);
-    counter_ = static_cast<uint8_t>((counter_ + 1) & 0x0F);
-    bool warming = end < powerOnAt_ + cfg_.warmup;
-    bool failing = errorUntil_ != Clock::time_point{} && end < errorUntil_;
-    warn_ = warming || failing;
-    lastConvEnd_ = end;
-    convPending_ = false;
-}
-
-void SimSensor::sampleUntil(Clock::time_point now) {
-    const long double rate = *cfg_.sampleRate;
-    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - autoStart_).count();
-    if (elapsed <= 0) return;
-    auto total = static_cast<uint64_t>(static_cast<long double>(elapsed) * rate / 1e9L);
-    if (total <= nextSample_) return;
-    produced_ += total - nextSample_;
-    const uint64_t cap = cfg_.bufferSamples;
-    if (total - nextSample_ > cap) {
-        // More came in than the buffer holds: only the newest survive.
-        lost_ += (total - nextSample_ - cap) + buffer_.size();
-        buffer_.clear();
-        nextSample_ = total - cap;
-        lostSinceRead_ = true;
-    }
-    for (uint64_t k = nextSample_; k < total; ++k) {
-        auto at = autoStart_ + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<long double>(k + 1) * 1e9L / rate));
-        buffer_.push_back(Sample{static_cast<uint16_t>(ticksAt(at) & 0xFFFF), measure(at)});
-        if (buffer_.size() > cap) {
-            buffer_.pop_front();
-            ++lost_;
-            lostSinceRead_ = true;
-        }
-    }
-    nextSample_ = total;
+void SimSensor::completeConversion(Clock::time_point now) {
+    if (auto end = readings_.dueBy(now)) readings_.complete(measure(*end), flaggedAt(*end));
 }
 
 // ---- Stored state.
 
-Error SimSensor::loadLocked() {
-    if (!store_.enabled()) return {};
-    auto r = store_.load();
-    if (!r) return r.error();
-    Json doc = std::move(r).value();
-    auto bad = [&](const char* member) {
-        return errorf("state file {}: member \"{}\" is not what the sensor stored; fix or remove the file", store_.path(),
-                      member);
-    };
-    auto u64 = [&](const Json& j, const char* member, uint64_t max, uint64_t& out) -> Error {
-        if (!j.contains(member)) return {};
-        const auto& v = j[member];
-        if (!v.is_number_unsigned() || v.get<uint64_t>() > max) return bad(member);
-        out = v.get<uint64_t>();
-        return {};
-    };
-    uint64_t boots = 0, clock = 0, code = 256;
-    if (auto e = u64(doc, "boot_count", UINT32_MAX, boots)) return e;
-    if (auto e = u64(doc, "clock", UINT64_MAX, clock)) return e;
-    if (auto e = u64(doc, "last_reset_code", 255, code)) return e;
-    std::deque<SensorEvent> evs;
-    if (doc.contains("events")) {
-        const auto& arr = doc["events"];
-        if (!arr.is_array()) return bad("events");
-        for (const auto& j : arr) {
-            if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) return bad("events");
-            SensorEvent ev;
-            uint64_t ts = 0, st = 0, e1 = 0, e2 = 0, res = 0;
-            if (u64(j, "ts", UINT32_MAX, ts) || u64(j, "status", 255, st) || u64(j, "error1", UINT16_MAX, e1) ||
-                u64(j, "error2", UINT32_MAX, e2) || u64(j, "res", 255, res))
-                return bad("events");
-            auto kind = j["kind"].get<std::string>();
-            if (kind != "system" && kind != "sensor") return bad("events");
-            ev.system = kind == "system";
-            ev.ts = static_cast<uint32_t>(ts);
-            ev.status = static_cast<uint8_t>(st);
-            ev.err1 = static_cast<uint16_t>(e1);
-            ev.err2 = static_cast<uint32_t>(e2);
-            ev.res = static_cast<uint8_t>(res);
-            if (!evs.empty() && ev.ts < evs.back().ts) return bad("events");
-            evs.push_back(ev);
-        }
-    }
-    while (evs.size() > cfg_.eventCapacity) evs.pop_front();
+Error SimSensor::loadLocked(std::optional<StoredSensor>& read) {
+    if (!state_.keeps()) return {};
+    auto doc = state_.read();
+    if (!doc) return doc.error();
+    auto sensor = state_.sensorIn(*doc);
+    if (!sensor) return sensor.error();
+    auto firmware = state_.firmwareIn(*doc);
+    if (!firmware) return firmware.error();
+    if (*firmware) bootloader_.restore((*firmware)->nextStart, std::move((*firmware)->app));
+    auto records = state_.recordsIn(*doc);
+    if (!records) return records.error();
 
-    // A sensor that was running when the file was written.
-    std::optional<Running> running;
-    if (doc.contains("powered")) {
-        if (!doc["powered"].is_boolean()) return bad("powered");
-        if (doc["powered"].get<bool>()) {
-            Running run;
-            uint64_t at = 0, state = 0, counter = 0, until = 0;
-            if (!doc.contains("saved_at")) return bad("saved_at");
-            if (auto e = u64(doc, "saved_at", INT64_MAX, at)) return e;
-            if (auto e = u64(doc, "power_on_clock", UINT64_MAX, run.powerOnClock)) return e;
-            if (auto e = u64(doc, "sensor_state", 255, state)) return e;
-            if (auto e = u64(doc, "counter", 15, counter)) return e;
-            if (doc.contains("error_until_clock")) {
-                if (auto e = u64(doc, "error_until_clock", UINT64_MAX, until)) return e;
-                run.errorUntilClock = until;
-            }
-            if (doc.contains("mode")) {
-                const auto& m = doc["mode"];
-                if (!m.is_string() || (m != "normal" && m != "autonomous")) return bad("mode");
-                run.autonomous = m == "autonomous";
-            }
-            if (doc.contains("pending")) {
-                const auto& arr = doc["pending"];
-                if (!arr.is_array()) return bad("pending");
-                for (const auto& j : arr) {
-                    uint64_t c = 0, st = 0;
-                    if (!j.is_object() || !j.contains("clock") || !j.contains("status") || u64(j, "clock", UINT64_MAX, c) ||
-                        u64(j, "status", 255, st))
-                        return bad("pending");
-                    run.pending.emplace_back(c, static_cast<uint8_t>(st));
-                }
-            }
-            run.savedAtMs = static_cast<int64_t>(at);
-            run.sensorState = static_cast<uint8_t>(state);
-            run.counter = static_cast<uint8_t>(counter);
-            running = std::move(run);
-        }
-    }
-
-    if (auto e = loadFirmwareLocked(doc)) return e;
-    // Records the host wrote, with the locks that came with them.
-    ConfigSlot user{factoryUser_, lockOf(cfg_.userLockPassword, cfg_.serial), false};
-    ConfigSlot calibration{factoryCalibration_, lockOf(cfg_.calibrationLockPassword, cfg_.serial), false};
-    for (auto [slotp, recKey, lockKey] : {std::tuple{&user, "user_config", "user_lock"},
-                                          std::tuple{&calibration, "calibration_config", "calibration_lock"}}) {
-        if (!doc.contains(recKey)) continue;
-        auto bytes = [&](const char* member, size_t max) -> Result<std::vector<uint8_t>> {
-            if (!doc.contains(member) || !doc[member].is_string()) return bad(member);
-            auto b = config::unhex(doc[member].get<std::string>());
-            if (!b || b->size() > max) return bad(member);
-            return b;
-        };
-        auto rec = bytes(recKey, config::kMaxRecord);
-        if (!rec) return rec.error();
-        auto lock = bytes(lockKey, config::kHashSize);
-        if (!lock) return lock.error();
-        if (!lock->empty() && lock->size() != config::kHashSize) return bad(lockKey);
-        *slotp = {std::move(*rec), std::move(*lock), true};
-    }
-
-    stored_ = std::move(doc);
-    user_ = std::move(user);
-    calibration_ = std::move(calibration);
-    running_ = std::move(running);
-    bootCount_ = static_cast<uint32_t>(boots);
-    tickBase_ = clock;
-    if (code <= 255)
-        lastResetCode_ = static_cast<uint8_t>(code);
-    else
-        lastResetCode_.reset();
-    events_ = std::move(evs);
+    state_.keep(std::move(doc).value());
+    records_.restore(std::move(records->user), std::move(records->calibration));
+    power_.restore(sensor->bootCount, sensor->clock, sensor->lastResetCode);
+    events_.restore(sensor->events);
+    read = std::move(sensor).value();
     return {};
 }
 
 void SimSensor::saveLocked() {
-    if (!store_.enabled() || detached_) return;
-    Json doc = stored_.is_object() ? stored_ : Json::object();
+    if (!state_.writes()) return;
     const auto now = clock_->now();
-    doc["serial"] = cfg_.serial;
-    doc["boot_count"] = bootCount_;
-    doc["clock"] = powered_ ? ticksAt(now) : tickBase_;
-    // What a sensor that keeps its power carries on with (a restart under way ends it).
-    const bool running = powered_ && !resetting_;
-    doc["powered"] = running;
-    doc["saved_at"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wallNow().time_since_epoch()).count();
-    for (const char* m : {"power_on_clock", "sensor_state", "pending", "error_until_clock", "mode", "counter"}) doc.erase(m);
-    if (running) {
-        doc["power_on_clock"] = powerOnClock_;
-        doc["sensor_state"] = sensorState_;
-        Json pend = Json::array();
-        for (const auto& tr : pending_) pend.push_back(Json{{"clock", ticksAt(tr.at)}, {"status", tr.newState}});
-        doc["pending"] = std::move(pend);
-        if (errorUntil_ != Clock::time_point{} && errorUntil_ > now) doc["error_until_clock"] = ticksAt(errorUntil_);
-        doc["mode"] = mode_ == SensorMode::Autonomous ? "autonomous" : "normal";
-        doc["counter"] = counter_;
+    StoredSensor s;
+    s.bootCount = power_.bootCount();
+    s.clock = power_.ticksNow(now);
+    s.lastResetCode = power_.lastResetCode();
+    s.events = events_.events();
+    s.savedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wallNow().time_since_epoch()).count();
+    if (power_.running()) {
+        const TickClock& clock = power_.clock();
+        s.running = RunningState{power_.powerOnClock(),  events_.state(),      events_.pending(clock),
+                                 events_.errorUntilClock(now, clock), samples_.autonomous(), readings_.counter()};
     }
-    if (lastResetCode_)
-        doc["last_reset_code"] = *lastResetCode_;
-    else
-        doc.erase("last_reset_code");
-    Json arr = Json::array();
-    for (const auto& ev : events_) {
-        Json j;
-        j["ts"] = ev.ts;
-        j["kind"] = ev.system ? "system" : "sensor";
-        j["status"] = ev.status;
-        if (ev.err1) j["error1"] = ev.err1;
-        if (ev.err2) j["error2"] = ev.err2;
-        if (ev.res) j["res"] = ev.res;
-        arr.push_back(std::move(j));
-    }
-    doc["events"] = std::move(arr);
-    saveFirmwareLocked(doc);
-    for (auto [slotp, recKey, lockKey] : {std::tuple{&user_, "user_config", "user_lock"},
-                                          std::tuple{&calibration_, "calibration_config", "calibration_lock"}}) {
-        if (!slotp->written) continue;
-        doc[recKey] = config::hex(slotp->record);
-        doc[lockKey] = config::hex(slotp->lock);
-    }
-    if (auto err = store_.save(doc)) {
+    StoredRecords recs;
+    if (const auto& user = records_.slot(kCmdUserConfig); user.written) recs.user = user;
+    if (const auto& cal = records_.slot(kCmdCalibConfig); cal.written) recs.calibration = cal;
+    if (auto err = state_.write(cfg_.serial, s, {bootloader_.nextStart(), bootloader_.application()}, recs))
         log::logger().Warnf("sensor {}: {}", cfg_.serial, err.message());
-        return;
-    }
-    stored_ = std::move(doc);
 }
 
 // ---- Requests.
 
 DeviceReply SimSensor::handleReport(std::span<const uint8_t> report) {
     std::lock_guard lk(m_);
-    if (!powered_ || resetting_ || report.size() < 2) return {};
+    if (!power_.running() || report.size() < 2) return {};
     auto now = clock_->now();
     advance(now);
 
@@ -621,18 +232,9 @@ DeviceReply SimSensor::handleReport(std::span<const uint8_t> report) {
     bool remember = true;
     std::optional<InjectedAnswer> inj;
     auto put = [&] {
-        if (!inj) return;
-        if (inj->status) a.status = *inj->status;
-        if (inj->data) a.data = *inj->data;
-        if (inj->keep && *inj->keep < a.data.size()) a.data.resize(*inj->keep);
+        if (inj) inj->applyTo(a);
     };
-    if (in.fault == Fault::None && req.addr == cfg_.address) {
-        auto it = std::find_if(injected_.begin(), injected_.end(), [&](const auto& x) { return x.cmd == req.cmd; });
-        if (it != injected_.end()) {
-            inj = std::move(*it);
-            injected_.erase(it);
-        }
-    }
+    if (in.fault == Fault::None && req.addr == cfg_.address) inj = injected_.take(req.cmd);
     if (in.fault == Fault::Truncated) {
         a.status = kStatusPkgError;
     } else if (in.fault == Fault::Checksum) {
@@ -652,8 +254,7 @@ DeviceReply SimSensor::handleReport(std::span<const uint8_t> report) {
         put();
     } else {
         // A request answered with a refusal has not been carried out.
-        const bool carryOut = !inj || !inj->status || (*inj->status & 0x0F) <= kStatusOkWe;
-        if (carryOut) a = dispatch(req.data, req.cmd, now, reply.restart);
+        if (!inj || !inj->refuses()) a = dispatch(req.data, req.cmd, now, reply.restart);
         put();
         if (deferNext_) {
             lastAnswer_ = a;
@@ -673,7 +274,7 @@ DeviceReply SimSensor::handleReport(std::span<const uint8_t> report) {
 
 SimSensor::Answer SimSensor::dispatch(const std::vector<uint8_t>& d, uint8_t cmd, Clock::time_point now,
                                       std::optional<Restart>& restart) {
-    if (fwMode_ == FirmwareMode::Bootloader) return bootloaderDispatch(d, cmd, restart);
+    if (bootloader_.mode() == FirmwareMode::Bootloader) return bootloaderDispatch(d, cmd, restart);
     switch (cmd) {
     case kCmdDiscover: return discover(d);
     case kCmdStatus: return status(d, now);
@@ -689,6 +290,29 @@ SimSensor::Answer SimSensor::dispatch(const std::vector<uint8_t>& d, uint8_t cmd
     }
 }
 
+SimSensor::Answer SimSensor::bootloaderDispatch(const std::vector<uint8_t>& d, uint8_t cmd,
+                                                std::optional<Restart>& restart) {
+    switch (cmd) {
+    case kCmdDiscover: return bootloader_.discover(d);
+    case kCmdDescription: return description(d);
+    case kCmdReset: return reset(d, restart);
+    case kCmdBootloader: return bootloaderCommand(d, restart);
+    default: return {kStatusCmdError, {}};
+    }
+}
+
+SimSensor::Answer SimSensor::bootloaderCommand(const std::vector<uint8_t>& d, std::optional<Restart>& restart) {
+    BootloaderEffects fx;
+    Answer a = bootloader_.command(d, fx);
+    if (fx.busy) deferNext_ = *fx.busy;
+    if (fx.restart) {
+        power_.leaveBus();  // answers this request, then nothing until it is back
+        restart = fx.restart;
+    }
+    if (fx.store) saveLocked();
+    return a;
+}
+
 SimSensor::Answer SimSensor::discover(const std::vector<uint8_t>& d) {
     // A bootloader sub-command (0x01 and its confirmation word) means nothing to the application.
     if (!d.empty() && !(d[0] == 0x01 && d.size() == 5)) return {kStatusCmdError, {}};
@@ -698,7 +322,7 @@ SimSensor::Answer SimSensor::discover(const std::vector<uint8_t>& d) {
 SimSensor::Answer SimSensor::description(const std::vector<uint8_t>& d) {
     if (d.empty() || d[0] != 0x00) return {kStatusCmdError, {}};
     if (d.size() != 3) return {kStatusPkgError, {}};
-    return {kStatusOk, part(descriptionBlob(), le16(d, 1))};
+    return {kStatusOk, part(bootloader_.descriptionBlob(), le16(d, 1))};
 }
 
 SimSensor::Answer SimSensor::capabilities(const std::vector<uint8_t>& d) {
@@ -721,45 +345,15 @@ SimSensor::Answer SimSensor::capabilities(const std::vector<uint8_t>& d) {
 SimSensor::Answer SimSensor::status(const std::vector<uint8_t>& d, Clock::time_point now) {
     if (d.empty() || d[0] != 0x02) return {kStatusCmdError, {}};
     if (d.size() != 5) return {kStatusPkgError, {}};
-    uint32_t start = le32(d, 1);
-    Out page;
-    page.u32(static_cast<uint32_t>(ticksAt(now)));
-    page.u8(0);  // more flag, set below
-    size_t taken = 0;
-    bool more = false;
-    for (const auto& ev : events_) {
-        // The first request (start 0) asks for the whole buffer.
-        if (start != 0 && ev.ts <= start) continue;
-        Out e;
-        e.u32(ev.ts);
-        const uint8_t st[] = {ev.status};
-        if (ev.system)
-            e.entry(2, st);
-        else if (hasErrorData(ev.status))
-            e.entry(1, Out().u8(ev.status).u16(ev.err1).u32(ev.err2).u8(ev.res).bytes());
-        else
-            e.entry(1, st);
-        bool full = page.size() + e.size() > kMaxPayload || (cfg_.eventsPerPage != 0 && taken == cfg_.eventsPerPage);
-        if (full) {
-            more = true;
-            break;
-        }
-        page.raw(e.bytes());
-        ++taken;
-    }
-    auto out = std::move(page).bytes();
-    out[4] = more ? 1 : 0;
-    return {kStatusOk, std::move(out)};
+    return {kStatusOk, events_.page(le32(d, 1), now, power_.clock())};
 }
 
 SimSensor::Answer SimSensor::reset(const std::vector<uint8_t>& d, std::optional<Restart>& restart) {
     if (d.size() != 5) return {kStatusPkgError, {}};
     // The serial guards against restarting the wrong sensor; the host clears bit 31.
     if ((le32(d, 0) & 0x7FFFFFFF) != (cfg_.serial & 0x7FFFFFFF)) return {kStatusCmdError, {}};
-    lastResetCode_ = d[4];
-    if (d[4] == kResetCodeBootloader) nextStart_ = FirmwareMode::Bootloader;
-    ++resetCount_;
-    resetting_ = true;  // answers this request, then nothing until it is back
+    if (d[4] == kResetCodeBootloader) bootloader_.restartIntoBootloader();
+    power_.reset(d[4]);  // answers this request, then nothing until it is back
     saveLocked();
     restart = Restart{cfg_.restartOff, cfg_.restartDown};
     return {kStatusOk, {}};
@@ -767,37 +361,20 @@ SimSensor::Answer SimSensor::reset(const std::vector<uint8_t>& d, std::optional<
 
 SimSensor::Answer SimSensor::trigger(const std::vector<uint8_t>& d, Clock::time_point now) {
     if (d.empty()) {
-        if (mode_ == SensorMode::Autonomous) return {kStatusCmdError, {}};
-        if (!convPending_) {
-            // A conversion starts once the pause after the previous one is over.
-            auto start = std::max(now, lastConvEnd_ + std::chrono::milliseconds(cfg_.pauseTimeMs));
-            convEnd_ = start + std::chrono::milliseconds(cfg_.conversionTimeMs);
-            convPending_ = true;
-            if (now >= convEnd_) completeConversion(convEnd_);
-        }
+        if (samples_.autonomous()) return {kStatusCmdError, {}};
+        if (readings_.trigger(now)) completeConversion(now);
         return {kStatusOk, {}};
     }
     if (d.size() != 1) return {kStatusCmdError, {}};
     switch (d[0]) {
     case 0x01:  // stop the autonomous mode
     case 0x02:  // normal (triggered) mode
-        if (mode_ != SensorMode::Normal) {
-            mode_ = SensorMode::Normal;
-            saveLocked();
-        }
+        if (samples_.stop()) saveLocked();
         return {kStatusOk, {}};
     case 0x03:
         if (!cfg_.sampleRate) return {kStatusCmdError, {}};
-        mode_ = SensorMode::Autonomous;
-        convPending_ = false;
-        autoStart_ = now;
-        nextSample_ = 0;
-        buffer_.clear();
-        // The counts follow one stream: samples of an earlier one (also of a
-        // sensor left sampling by the last simulation) are not this stream's.
-        produced_ = 0;
-        lost_ = 0;
-        lostSinceRead_ = false;
+        readings_.cancel();
+        samples_.start(now);
         saveLocked();
         return {kStatusOk, {}};
     default: return {kStatusCmdError, {}};
@@ -806,166 +383,41 @@ SimSensor::Answer SimSensor::trigger(const std::vector<uint8_t>& d, Clock::time_
 
 SimSensor::Answer SimSensor::readCurrentData(const std::vector<uint8_t>& d, Clock::time_point) {
     if (!(d.empty() || (d.size() == 1 && d[0] == 0x01))) return {kStatusCmdError, {}};
-    uint8_t flags = 0;
-    if (convPending_) flags |= kFlagConversionActive;
-    if (warn_) flags |= kFlagWarningError;
-    const auto& vals = (mode_ == SensorMode::Autonomous && !buffer_.empty()) ? buffer_.back().values : values_;
-    Out o;
-    o.u8(static_cast<uint8_t>(counter_ | flags << 4));
-    for (float v : vals) o.f32(v);
-    return {kStatusOk, std::move(o).bytes()};
+    return {kStatusOk, readings_.current(samples_.latest())};
 }
 
 SimSensor::Answer SimSensor::readNewData(const std::vector<uint8_t>& d, Clock::time_point now) {
     if (!d.empty()) return {kStatusCmdError, {}};
-    size_t blockSize = 2 + 4 * cfg_.channels.size();
-    size_t fit = (kMaxPayload - 5) / blockSize;
-    size_t n = std::min(fit, buffer_.size());
-    uint8_t st = 0;
-    if (buffer_.size() > n) st |= kNewDataMore;
-    if (lostSinceRead_) st |= kNewDataLost;
-    lostSinceRead_ = false;
-    Out o;
-    o.u8(st).u32(static_cast<uint32_t>(ticksAt(now)));
-    for (size_t i = 0; i < n; ++i) {
-        const auto& s = buffer_.front();
-        o.u16(s.ts);
-        for (float v : s.values) o.f32(v);
-        buffer_.pop_front();
-    }
-    return {kStatusOk, std::move(o).bytes()};
+    return {kStatusOk, samples_.take(now, power_.clock())};
 }
 
 // ---- Configuration records: Start, Data in pieces, End.
 
-SimSensor::ConfigSlot& SimSensor::slot(uint8_t cmd) { return cmd == kCmdUserConfig ? user_ : calibration_; }
-const SimSensor::ConfigSlot& SimSensor::slot(uint8_t cmd) const {
-    return cmd == kCmdUserConfig ? user_ : calibration_;
-}
-
 SimSensor::Answer SimSensor::config(const std::vector<uint8_t>& d, uint8_t cmd, Clock::time_point now) {
-    using Phase = ConfigTransfer::Phase;
-    auto answer = [](uint8_t st, std::vector<uint8_t> more = {}) {
-        more.insert(more.begin(), st);
-        return Answer{kStatusOk, std::move(more)};
-    };
-    auto fail = [&](uint8_t st) {
-        xfer_ = {};
-        return answer(st);
-    };
-    if (d.empty()) return {kStatusPkgError, {}};
-    ConfigSlot& sl = slot(cmd);
-    const uint16_t id = cmd == kCmdUserConfig ? config::kUserId : config::kCalibrationId;
-    const bool mine = xfer_.cmd == cmd;
-    // A password hash is absent or has its full length.
-    auto hashFrom = [&](size_t at) -> std::optional<std::vector<uint8_t>> {
-        const size_t n = d.size() - at;
-        if (n != 0 && n != config::kHashSize) return std::nullopt;
-        return std::vector<uint8_t>(d.begin() + static_cast<std::ptrdiff_t>(at), d.end());
-    };
-    // A storing record is in flash once its time is up, whoever asks.
-    if (xfer_.phase == Phase::Storing && now >= xfer_.storedAt && !(mine && d[0] == 3)) xfer_ = {};
-
-    switch (d[0]) {
-    case 1: {  // write Start: id, length, unlock hash
-        if (d.size() < 5) return {kStatusPkgError, {}};
-        auto unlock = hashFrom(5);
-        if (!unlock) return {kStatusPkgError, {}};
-        xfer_ = {};
-        if (le16(d, 1) != id) return answer(kCfgIdentError);
-        const size_t len = le16(d, 3);
-        if (len < 4 || len > config::kMaxRecord) return answer(kCfgSizeError);
-        if (!sl.lock.empty() && *unlock != sl.lock) return answer(kCfgPasswordError);
-        xfer_.phase = Phase::Writing;
-        xfer_.cmd = cmd;
-        xfer_.buf.assign(len, 0);
-        xfer_.got.assign(len, false);
-        return answer(kCfgOk);
-    }
-    case 2: {  // write Data: offset, bytes
-        if (d.size() < 3) return {kStatusPkgError, {}};
-        if (!mine || xfer_.phase != Phase::Writing) return fail(kCfgDataError);
-        const size_t off = le16(d, 1), n = d.size() - 3;
-        if (off + n > xfer_.buf.size()) return fail(kCfgSizeError);
-        std::copy(d.begin() + 3, d.end(), xfer_.buf.begin() + static_cast<std::ptrdiff_t>(off));
-        std::fill_n(xfer_.got.begin() + static_cast<std::ptrdiff_t>(off), n, true);
-        return answer(kCfgOk);
-    }
-    case 3: {  // write End: lock hash
-        auto lock = hashFrom(1);
-        if (!lock) return {kStatusPkgError, {}};
-        if (mine && xfer_.phase == Phase::Storing) {
-            if (now < xfer_.storedAt) return answer(kCfgNotReady);
-            xfer_ = {};
-            return answer(kCfgOk);
-        }
-        if (!mine || xfer_.phase != Phase::Writing) return fail(kCfgDataError);
-        if (std::find(xfer_.got.begin(), xfer_.got.end(), false) != xfer_.got.end()) return fail(kCfgSizeError);
-        if (config::crc16(xfer_.buf) != 0) return fail(kCfgCrcError);
-        if (le16(xfer_.buf, 0) != id) return fail(kCfgIdentError);
-        // Into flash, locked with what this End carries (nothing: unlocked).
-        sl = {std::move(xfer_.buf), std::move(*lock), true};
-        saveLocked();
-        xfer_ = {};
-        if (cfg_.configStoreTime <= Duration::zero()) return answer(kCfgOk);
-        xfer_.phase = Phase::Storing;
-        xfer_.cmd = cmd;
-        xfer_.storedAt = now + cfg_.configStoreTime;
-        return answer(kCfgNotReady);
-    }
-    case 4: {  // read Start: unlock hash
-        auto unlock = hashFrom(1);
-        if (!unlock) return {kStatusPkgError, {}};
-        xfer_ = {};
-        // Reading is free; a password that is given must be the right one. The
-        // answer keeps its layout (id, length 0) also when it refuses.
-        if (!unlock->empty() && !sl.lock.empty() && *unlock != sl.lock)
-            return answer(kCfgPasswordError, Out().u16(id).u16(0).bytes());
-        xfer_.phase = Phase::Reading;
-        xfer_.cmd = cmd;
-        xfer_.buf = sl.record;
-        const uint16_t recId = xfer_.buf.size() >= 2 ? le16(xfer_.buf, 0) : id;
-        return answer(kCfgOk, Out().u16(recId).u16(static_cast<uint16_t>(xfer_.buf.size())).bytes());
-    }
-    case 5: {  // read Data: offset
-        if (d.size() != 3) return {kStatusPkgError, {}};
-        if (!mine || xfer_.phase != Phase::Reading) return fail(kCfgDataError);
-        const size_t off = std::min<size_t>(le16(d, 1), xfer_.buf.size());
-        const size_t n = std::min(kCfgReadPiece, xfer_.buf.size() - off);
-        return answer(kCfgOk, std::vector<uint8_t>(xfer_.buf.begin() + static_cast<std::ptrdiff_t>(off),
-                                                   xfer_.buf.begin() + static_cast<std::ptrdiff_t>(off + n)));
-    }
-    case 6:  // read End
-        if (d.size() != 1) return {kStatusPkgError, {}};
-        if (!mine || xfer_.phase != Phase::Reading) return fail(kCfgDataError);
-        xfer_ = {};
-        return answer(kCfgOk);
-    default: return {kStatusCmdError, {}};
-    }
+    bool stored = false;
+    Answer a = records_.request(d, cmd, now, stored);
+    if (stored) saveLocked();
+    return a;
 }
 
 std::vector<uint8_t> SimSensor::configRecord(uint8_t cmd) const {
     std::lock_guard lk(m_);
-    return slot(cmd).record;
+    return records_.slot(cmd).record;
 }
 
 std::vector<uint8_t> SimSensor::configLock(uint8_t cmd) const {
     std::lock_guard lk(m_);
-    return slot(cmd).lock;
+    return records_.slot(cmd).lock;
 }
 
 // ---- Injected happenings and observation.
 
 void SimSensor::injectBusError(uint8_t status, uint16_t err1, uint32_t err2, uint8_t res, Duration recover) {
     std::lock_guard lk(m_);
-    if (!powered_) return;
+    if (!power_.powered()) return;
     auto now = clock_->now();
     advance(now);
-    addEvent(now, SensorEvent{0, false, status, err1, err2, res});
-    sensorState_ = status;
-    errorUntil_ = now + recover;
-    pending_.push_back({errorUntil_, SensorEvent{0, false, kSensorReady}, kSensorReady});
-    std::stable_sort(pending_.begin(), pending_.end(), [](const Transition& a, const Transition& b) { return a.at < b.at; });
+    events_.busError(now, power_.clock(), status, err1, err2, res, recover);
     advance(now);
     saveLocked();
 }
@@ -976,66 +428,74 @@ void SimSensor::deferNext(Duration d) {
 }
 
 Error SimSensor::injectAnswer(InjectedAnswer a) {
-    if (a.cmd > 31) return Error::make("command codes go from 0 to 31");
-    if (a.status && *a.status > kStatusMask) return Error::make("a status has five bits (0 to 31)");
-    if (a.data && a.data->size() > kMaxPayload) return errorf("an answer carries at most {} bytes", kMaxPayload);
+    if (auto err = InjectedAnswers::check(a)) return err;
     std::lock_guard lk(m_);
-    injected_.push_back(std::move(a));
+    injected_.add(std::move(a));
     return {};
 }
 
 bool SimSensor::poweredOn() const {
     std::lock_guard lk(m_);
-    return powered_;
+    return power_.powered();
 }
 
 SensorMode SimSensor::mode() const {
     std::lock_guard lk(m_);
-    return mode_;
+    return samples_.mode();
 }
 
 uint32_t SimSensor::bootCount() const {
     std::lock_guard lk(m_);
-    return bootCount_;
+    return power_.bootCount();
 }
 
 uint32_t SimSensor::resetCount() const {
     std::lock_guard lk(m_);
-    return resetCount_;
+    return power_.resetCount();
 }
 
 std::optional<uint8_t> SimSensor::lastResetCode() const {
     std::lock_guard lk(m_);
-    return lastResetCode_;
+    return power_.lastResetCode();
+}
+
+FirmwareMode SimSensor::firmwareMode() const {
+    std::lock_guard lk(m_);
+    return bootloader_.mode();
+}
+
+std::optional<InstalledApplication> SimSensor::application() const {
+    std::lock_guard lk(m_);
+    return bootloader_.application();
 }
 
 std::vector<SensorEvent> SimSensor::events() {
     std::lock_guard lk(m_);
-    if (powered_) advance(clock_->now());
-    return {events_.begin(), events_.end()};
+    if (power_.powered()) advance(clock_->now());
+    return {events_.events().begin(), events_.events().end()};
 }
 
 uint64_t SimSensor::producedSamples() {
     std::lock_guard lk(m_);
-    if (powered_) advance(clock_->now());
-    return produced_;
+    if (power_.powered()) advance(clock_->now());
+    return samples_.produced();
 }
 
 uint64_t SimSensor::lostSamples() {
     std::lock_guard lk(m_);
-    if (powered_) advance(clock_->now());
-    return lost_;
+    if (power_.powered()) advance(clock_->now());
+    return samples_.lost();
 }
 
 size_t SimSensor::bufferedSamples() {
     std::lock_guard lk(m_);
-    if (powered_) advance(clock_->now());
-    return buffer_.size();
+    if (power_.powered()) advance(clock_->now());
+    return samples_.buffered();
 }
 
 uint32_t SimSensor::ticksNow() const {
     std::lock_guard lk(m_);
-    return static_cast<uint32_t>(powered_ ? ticksAt(clock_->now()) : tickBase_);
+    return static_cast<uint32_t>(power_.ticksNow(clock_->now()));
 }
 
 }  // namespace orva::sim

@@ -1,179 +1,32 @@
 // The simulated sensor: a model of the measuring firmware that answers bus requests from its own state.
+// SimSensor takes the reports apart, dispatches the requests and holds the one lock;
+// its parts (power and clock, signal and readings, the event and sample buffers, the
+// configuration records, the bootloader, injected answers and the state file) keep
+// their own state and are called with that lock held.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "sim/bootloader.h"
 #include "sim/clock.h"
-#include "sim/nv_store.h"
+#include "sim/sensor_buffers.h"
+#include "sim/sensor_config.h"
+#include "sim/sensor_config_transfer.h"
+#include "sim/sensor_faults.h"
+#include "sim/sensor_power.h"
+#include "sim/sensor_signal.h"
+#include "sim/sensor_state.h"
 #include "sim/virtual_bus.h"
 
 namespace orva::sim {
-
-// Ticks of the sensor's clock per second.
-inline constexpr uint32_t kTicksPerSecond = 32768;
-// Largest payload of one packet in a 64-byte report.
-inline constexpr size_t kMaxPayload = 60;
-// Bytes of an object sent per part of a multi-part read.
-inline constexpr size_t kChunkSize = 56;
-// Most channels a sensor can have: one ReadNewData block must fit in a packet.
-inline constexpr size_t kMaxChannels = 13;
-
-// One measuring channel and the quantity it sees.
-struct ChannelConfig {
-    std::string name;    // "Temperature"
-    std::string symbol;  // "T"
-    std::string unit;    // "°C"
-    uint8_t digits = 2;  // display accuracy: digits (0..7) and mode (0..3)
-    uint8_t mode = 1;
-    // The quantity: base + amplitude * sin(2 pi t / period) + a slow random walk
-    // (drift per square root of a second, pulled back over about a minute) +
-    // white measurement noise.
-    double base = 0;
-    double amplitude = 0;
-    double period = 600;  // seconds
-    double drift = 0;
-    double noise = 0;
-};
-
-// Firmware identification as the description reports it.
-struct FirmwareConfig {
-    uint16_t swNumber = 0x0301;
-    uint16_t swMajor = 1;
-    uint16_t swMinor = 4;
-    std::string desc = "release";
-    uint16_t printNumber = 212;
-    uint8_t hwConfig = 1;
-    uint16_t prodData = 0x2409;
-    uint16_t blSwNumber = 0x0300;
-    uint16_t blMajor = 1;
-    uint16_t blMinor = 2;
-    std::string blDesc = "boot";
-};
-
-// The bootloader's part of a sensor's configuration.
-struct BootloaderConfig {
-    std::string product = "Qz7 Bootloader";  // HID product string in the bootloader
-    // The bootloader is writing flash after this many image chunks: it answers
-    // "Ok_Wait" to the chunk (taken all the same). 0: never.
-    size_t waitEvery = 50;
-    // Time the end of a transfer and the apply take ("Not ready" until then).
-    Duration busy = std::chrono::milliseconds(60);
-    size_t maxImage = 1u << 20;  // flash for the application
-    bool startInBootloader = false;  // the first start is in the bootloader
-    bool applicationErased = false;  // no application in flash at the first start
-    // The cable is pulled once the image transfer has this many bytes (the sensor
-    // leaves the bus for the rest of the simulation).
-    std::optional<size_t> unplugAtImageByte;
-};
-
-struct SensorConfig {
-    uint32_t serial = 100001;
-    std::string model = "Orva Sensor";  // capabilities name
-    std::string manufacturer = "Tarnik";
-    std::string product = "Qz7";  // HID product string of the application
-    FirmwareConfig firmware;
-    BootloaderConfig bootloader;
-    std::optional<std::array<uint8_t, 12>> uid;  // 96-bit unique id, most significant first; derived from the serial when unset
-    std::vector<ChannelConfig> channels;
-    uint16_t leadTimeMs = 10;
-    uint16_t conversionTimeMs = 100;
-    uint16_t pauseTimeMs = 0;
-    float idleCurrent = 0.0021f;
-    float cycleCurrentWarm = 0.012f;
-    float cycleCurrentCold = 0.015f;
-    // Autonomous (fast) mode: samples per second; none = no capabilities extension.
-    std::optional<float> sampleRate;
-    size_t bufferSamples = 2048;  // autonomous-mode buffer
-    Duration warmup = std::chrono::milliseconds(30);  // from power-up to "Ready"
-    size_t eventCapacity = 64;                         // event buffer; the oldest events go first
-    size_t eventsPerPage = 0;                          // events per Status answer; 0 = as many as fit
-    uint8_t protocolVersion = 2;
-    uint8_t address = 1;
-    uint64_t seed = 1;  // value generator
-    // Restart after a Reset request: off the bus this long after the answer, then down this long.
-    Duration restartOff = std::chrono::milliseconds(20);
-    Duration restartDown = std::chrono::milliseconds(300);
-    // Configuration records as they left the factory: none means one that
-    // describes the channels. Records written by the host are stored and take
-    // their place, as do the lock hashes that came with them.
-    std::optional<std::vector<uint8_t>> userRecord;
-    std::optional<std::vector<uint8_t>> calibrationRecord;
-    std::string userLockPassword;         // empty: the user configuration is not locked
-    std::string calibrationLockPassword;  // empty: the calibration configuration is not locked
-    // From the last piece of a written record to its being stored ("NotReady" until then).
-    Duration configStoreTime = std::chrono::milliseconds(250);
-    std::string stateDir;            // where the sensor keeps its non-volatile state; empty = nowhere
-    std::shared_ptr<SimClock> clock;  // none = the steady clock
-    // The sensor sat on the bus before the simulation began and kept its power:
-    // its first power-up goes on from the stored state when that says it was
-    // running (its clock moved on by the wall time since, no power-up events, no
-    // warm-up). Without stored state, or stored as switched off, it powers up.
-    bool poweredAllAlong = false;
-    // Events in the same tick of the sensor's clock share its stamp, as the
-    // firmware stamps them. Off: each stamp is moved past the one before, so that
-    // stamps are unique and a host paging by stamp misses none.
-    bool equalStamps = false;
-};
-
-// An answer put in place of the sensor's own, for the next request of one command.
-struct InjectedAnswer {
-    uint8_t cmd = 0;                           // command code 0 to 31 (31: LastRsp)
-    std::optional<uint8_t> status;             // status 0 to 31, bit 4 included; none = the sensor's own
-    std::optional<std::vector<uint8_t>> data;  // payload, at most kMaxPayload bytes; none = the sensor's own
-    std::optional<size_t> keep;                // only the first `keep` bytes of the payload
-};
-
-// Checks a configuration against what the protocol can carry.
-Error validate(const SensorConfig& cfg);
-
-// Ready-made sensors: three climate channels in triggered mode, and a
-// four-channel vibration sensor with a 1000 Hz autonomous mode.
-SensorConfig climateSensor(uint32_t serial);
-SensorConfig vibrationSensor(uint32_t serial);
-
-// Codes of the event buffer.
-inline constexpr uint8_t kSensorInit = 1;
-inline constexpr uint8_t kSensorWarmup = 2;
-inline constexpr uint8_t kSensorReady = 3;
-inline constexpr uint8_t kSensorErrorI2C = 12;
-inline constexpr uint8_t kSensorErrorUART = 13;
-inline constexpr uint8_t kSensorErrorSPI = 14;
-inline constexpr uint8_t kSystemPowerUp = 1;
-
-// One entry of the event buffer.
-struct SensorEvent {
-    uint32_t ts = 0;      // sensor clock ticks
-    bool system = false;  // system state (else sensor state)
-    uint8_t status = 0;
-    uint16_t err1 = 0;  // error data, with the bus error codes 12 and 14
-    uint32_t err2 = 0;
-    uint8_t res = 0;
-    bool operator==(const SensorEvent&) const = default;
-};
-
-enum class SensorMode { Normal, Autonomous };
-
-// Which firmware a sensor runs.
-enum class FirmwareMode { Application, Bootloader };
-
-// The application in the sensor's flash, as its description reports it.
-struct InstalledApplication {
-    uint16_t swNumber = 0;
-    uint16_t swMajor = 0;
-    uint16_t swMinor = 0;
-    std::string desc;
-    bool operator==(const InstalledApplication&) const = default;
-};
 
 class SimSensor final : public UsbFunction {
 public:
@@ -228,55 +81,19 @@ public:
     std::optional<InstalledApplication> application() const;
 
 private:
-    struct Answer {
-        uint8_t status = 0;
-        std::vector<uint8_t> data;
-    };
-    struct Transition {
-        Clock::time_point at;
-        SensorEvent ev;       // ts filled in when it happens
-        uint8_t newState = 0;
-    };
-    struct Sample {
-        uint16_t ts = 0;
-        std::vector<float> values;
-    };
-    // What the state file says about a sensor that was running when it was written.
-    struct Running {
-        int64_t savedAtMs = 0;  // wall time, milliseconds since 1970 UTC
-        uint64_t powerOnClock = 0;
-        uint8_t sensorState = 0;
-        std::vector<std::pair<uint64_t, uint8_t>> pending;  // clock, new sensor state
-        std::optional<uint64_t> errorUntilClock;
-        bool autonomous = false;
-        uint8_t counter = 0;
-    };
-
-    // One configuration record with its lock.
-    struct ConfigSlot {
-        std::vector<uint8_t> record;
-        std::vector<uint8_t> lock;  // hash; empty: not locked
-        bool written = false;       // by the host: kept in the state file
-    };
-    // The transfer under way (one at a time, of either record).
-    struct ConfigTransfer {
-        enum class Phase { Idle, Reading, Writing, Storing } phase = Phase::Idle;
-        uint8_t cmd = 0;
-        std::vector<uint8_t> buf;   // the record being written or read
-        std::vector<bool> got;      // which bytes of a written record came
-        Clock::time_point storedAt{};
-    };
+    using Answer = wire::Answer;
 
     // Everything below runs with m_ held.
-    uint64_t ticksAt(Clock::time_point t) const;
-    Clock::time_point timeAtTicks(uint64_t ticks) const;
-    void goOnRunning(const Running& r, Clock::time_point now);
+    // A sensor that stayed powered between two simulations goes on as stored.
+    void goOnRunning(const StoredSensor& s, Clock::time_point now);
     void advance(Clock::time_point now);
-    void addEvent(Clock::time_point at, SensorEvent ev);
     std::vector<float> measure(Clock::time_point t);
-    void sampleUntil(Clock::time_point now);
+    // Readings at `t` carry the warning flag: warming up, or an internal bus failing.
+    bool flaggedAt(Clock::time_point t) const;
+    // The conversion under way ends once its time has come by `now`.
     void completeConversion(Clock::time_point now);
-    Error loadLocked();
+    // Reads the state file into the parts; `read` gets the sensor's own members.
+    Error loadLocked(std::optional<StoredSensor>& read);
     void saveLocked();
 
     Answer dispatch(const std::vector<uint8_t>& data, uint8_t cmd, Clock::time_point now, std::optional<Restart>& restart);
@@ -289,90 +106,33 @@ private:
     Answer readCurrentData(const std::vector<uint8_t>& d, Clock::time_point now);
     Answer readNewData(const std::vector<uint8_t>& d, Clock::time_point now);
     Answer config(const std::vector<uint8_t>& d, uint8_t cmd, Clock::time_point now);
-    ConfigSlot& slot(uint8_t cmd);
-    const ConfigSlot& slot(uint8_t cmd) const;
 
-    // The bootloader (sim/bootloader.cpp).
-    struct BlTransfer {
-        uint8_t target = 0;  // 1 description, 2 image; 0 none
-        uint32_t size = 0;
-        std::vector<uint8_t> data;
-        size_t chunks = 0;
-        bool complete = false;  // received and checked
-    };
-    std::vector<uint8_t> descriptionBlob() const;
+    // Requests while the bootloader runs.
     Answer bootloaderDispatch(const std::vector<uint8_t>& d, uint8_t cmd, std::optional<Restart>& restart);
-    Answer bootloaderDiscover(const std::vector<uint8_t>& d);
     Answer bootloaderCommand(const std::vector<uint8_t>& d, std::optional<Restart>& restart);
-    Answer blBegin(const std::vector<uint8_t>& d);
-    Answer blData(const std::vector<uint8_t>& d, std::optional<Restart>& restart);
-    Answer blEnd();
-    Answer blApply();
-    Answer blLeave(std::optional<Restart>& restart);
-    Error loadFirmwareLocked(const nlohmann::ordered_json& doc);
-    void saveFirmwareLocked(nlohmann::ordered_json& doc) const;
 
     const SensorConfig cfg_;
     const std::shared_ptr<SimClock> clock_;
-    const NvStore store_;
     std::vector<uint8_t> capsBlob_;
     std::vector<uint8_t> extBlob_;
     std::array<uint8_t, 4> capsHash_{};
 
+    // The one lock: every part below is called with it held and takes none of its own.
     mutable std::mutex m_;
-    nlohmann::ordered_json stored_;  // the state file as last read or written
-    bool powered_ = false;
-    bool resetting_ = false;
-    bool mayGoOn_ = false;   // the next power-up may continue a running sensor
-    bool detached_ = false;  // the simulation has ended: store nothing more
-    std::optional<Running> running_;  // from the state file
-    Clock::time_point powerOnAt_{};
-    uint64_t powerOnClock_ = 0;
-    // The sensor's clock: tickBase_ ticks at clockAt_, running while powered.
-    Clock::time_point clockAt_{};
-    uint64_t tickBase_ = 0;
-    uint32_t bootCount_ = 0;
-    uint32_t resetCount_ = 0;
-    std::optional<uint8_t> lastResetCode_;
-    std::deque<SensorEvent> events_;
-    std::vector<Transition> pending_;  // state changes still to come, in time order
-    uint8_t sensorState_ = 0;
-    Clock::time_point errorUntil_{};
+    StateFile state_;
+    SensorPower power_;
+    SignalModel signal_;
+    EventBuffer events_;
+    Readings readings_;
+    SampleBuffer samples_;
+    ConfigRecords records_;
+    Bootloader bootloader_;
+    InjectedAnswers injected_;
 
-    std::mt19937_64 rng_;
-    std::vector<double> walk_;
-    Clock::time_point lastMeasure_{};
-
-    SensorMode mode_ = SensorMode::Normal;
-    uint8_t counter_ = 0;
-    bool warn_ = false;
-    std::vector<float> values_;
-    bool convPending_ = false;
-    Clock::time_point convEnd_{};
-    Clock::time_point lastConvEnd_{};
-
-    Clock::time_point autoStart_{};
-    uint64_t nextSample_ = 0;
-    std::deque<Sample> buffer_;
-    uint64_t produced_ = 0;
-    uint64_t lost_ = 0;
-    bool lostSinceRead_ = false;
-
-    FirmwareMode fwMode_ = FirmwareMode::Application;
-    std::optional<FirmwareMode> nextStart_;  // chosen by a reset into the bootloader or a leave
-    std::optional<InstalledApplication> app_;
-    BlTransfer blTransfer_;
-    std::optional<std::vector<uint8_t>> blDescription_;  // the description body accepted last
-    bool blImageReady_ = false;                          // an image that matches it is in flash
-
-    std::deque<InjectedAnswer> injected_;
-
-    std::vector<uint8_t> factoryUser_, factoryCalibration_;
-    ConfigSlot user_, calibration_;
-    ConfigTransfer xfer_;
-
+    // The answer LastRsp sends again; a deferred request's answer waits in it,
+    // "Not ready" until deferredUntil_.
     std::optional<Answer> lastAnswer_;
-    std::optional<Duration> deferNext_;
+    std::optional<Duration> deferNext_;  // the next request is deferred this long
     std::optional<Clock::time_point> deferredUntil_;
 };
 

@@ -24,6 +24,7 @@ inline constexpr uint8_t kCmdReadCurrentData = 9;
 inline constexpr uint8_t kCmdReadNewData = 10;
 inline constexpr uint8_t kCmdTrigger = 12;
 inline constexpr uint8_t kCmdUserConfig = 17;
+inline constexpr uint8_t kCmdBootloader = 13;  // the bootloader's own requests
 inline constexpr uint8_t kCmdCalibConfig = 18;
 inline constexpr uint8_t kCmdLastRsp = 31;  // send the last answer again
 
@@ -64,6 +65,12 @@ struct Received {
 // address; command | 0x20 when data follows | sequence << 6; with the data flag a
 // length byte n and n data bytes; then the checksum over all bytes before it.
 Received decodeRequest(std::span<const uint8_t> report);
+
+// An answer before it is framed: its status and payload.
+struct Answer {
+    uint8_t status = 0;
+    std::vector<uint8_t> data;
+};
 
 // Frames an answer: address; status | 0x20 when there is data | sequence << 6;
 // the length byte (always present); the data; the checksum over all bytes before it.
