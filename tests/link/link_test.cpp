@@ -93,8 +93,13 @@ TEST_F(LinkTest, ExchangeWritesOneReportAndLogsBothWays) {
     ASSERT_TRUE(r.Pkg);
     EXPECT_EQ(r.Pkg->Seq, 1);
     EXPECT_TRUE(r.Pkg->IsOk());
+    const auto after = std::chrono::system_clock::now();
+    // The request is stamped once its write returned, the answer when the worker
+    // decoded it: a quick sensor's answer may be decoded before the writer stamps.
     EXPECT_GE(req.Ts, before);
-    EXPECT_GE(r.Pkg->Ts, req.Ts);
+    EXPECT_LE(req.Ts, after);
+    EXPECT_GE(r.Pkg->Ts, before);
+    EXPECT_LE(r.Pkg->Ts, after);
     // Report number removed: exactly the packet went out.
     auto written = vbus_.written(path_);
     ASSERT_EQ(written.size(), 1u);
