@@ -75,7 +75,7 @@ void to_json(json::Json& j, const SensorEntry& s) {
 std::string whereText(const std::string& chain, const std::optional<topology::OrvaHub>& hub) {
     if (chain.empty()) return "";
     std::string s = "chain " + chain;
-    if (hub) s += fmt::format(", {} serial {} front port {}", hub->Type, hub->Serial, hub->Port);
+    if (hub) s += fmt::format(" ({} serial {}, front port {})", hub->Type, hub->Serial, hub->Port);
     return s;
 }
 
@@ -131,7 +131,7 @@ private:
             ++failedPorts_;
             std::string where = whereText(chain.String(), hub ? std::optional(*hub) : std::nullopt);
             add({"port-failed", "error", "", chain.String(), "",
-                 fmt::format("a device on port {} did not come up: {}", where,
+                 fmt::format("a device at {} did not come up: {}", where,
                              topology::usbtreemap::statusText(f.Status)),
                  {"plug the sensor in again, firmly", "try another cable",
                   hub ? "check the hub's power supply: the maker's hub needs its own supply for many sensors"

@@ -62,7 +62,7 @@ Error cmdFirmwareCheck(Command& c) {
     for (const auto& info : hid.enumerate(link::kOrvaVendorId, link::kOrvaProductId)) {
         auto hd = hid.openPath(info.Path);
         if (!hd) {
-            c.eprint("error opening hid device: {}\n", hd.error());
+            c.eprint("error opening hid device: {}\n", withDoctorHint(hd.error(), c.platform().program));
             continue;
         }
         auto bus = openSession(std::move(*hd));
