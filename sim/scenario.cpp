@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -331,6 +332,83 @@ Error readRecord(const Json& j, const std::string& where, uint16_t id, std::opti
     return {};
 }
 
+// The id of a user or group name on the simulated machine: root 0, tty 5,
+// plugdev 46 as on Debian, any other name one of its own from 1000 on (a user
+// and its own group share it).
+uint32_t machineId(const std::string& name) {
+    if (name == "root") return 0;
+    if (name == "tty") return 5;
+    if (name == "plugdev") return 46;
+    uint32_t h = 2166136261u;
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    return 1000 + h % 59000;
+}
+
+// A list of texts, each at most 64 bytes.
+void names(Members& m, const char* key, std::vector<std::string>& out) {
+    const Json* v = m.take(key);
+    if (!v) return;
+    if (!v->is_array()) return m.fail(fmt::format("\"{}\" must be a list of names", key));
+    out.clear();
+    for (const auto& e : *v) {
+        if (!e.is_string() || e.get<std::string>().empty() || e.get<std::string>().size() > 64)
+            return m.fail(fmt::format("\"{}\" must be a list of names", key));
+        out.push_back(e.get<std::string>());
+    }
+}
+
+// {"mode": "0660", "owner": "root", "group": "plugdev", "acl": ["user:anna:rw-", "mask::rw-"], "denied": false}
+Error readNode(const Json& j, const std::string& where, ScenarioSensor& s) {
+    Members m(j, where);
+    link::NodeAccess a{.mode = 0660, .uid = 0, .gid = 46, .owner = "root", .group = "plugdev", .acl = {}};
+    std::string mode = "0660";
+    m.text("mode", mode, 8);
+    static const std::regex octal("0?[0-7]{3}");
+    if (!std::regex_match(mode, octal)) m.fail("\"mode\" must be octal permission bits such as \"0660\"");
+    else a.mode = static_cast<uint32_t>(std::stoul(mode, nullptr, 8));
+    m.text("owner", a.owner, 64);
+    m.text("group", a.group, 64);
+    a.uid = machineId(a.owner);
+    a.gid = machineId(a.group);
+    std::vector<std::string> acl;
+    names(m, "acl", acl);
+    static const std::regex entry("(user|group|mask):([^:]*):([r-][w-][x-])");
+    for (const auto& e : acl) {
+        std::smatch x;
+        if (!std::regex_match(e, x, entry) || (x[1] == "mask") != x[2].str().empty()) {
+            m.fail(fmt::format("\"acl\" entry \"{}\" is not of the form user:NAME:rw-, group:NAME:rw- or mask::rw-", e));
+            break;
+        }
+        link::AclEntry a2;
+        a2.kind = x[1] == "user" ? link::AclEntry::Kind::User
+                  : x[1] == "group" ? link::AclEntry::Kind::Group
+                                    : link::AclEntry::Kind::Mask;
+        a2.name = x[2].str();
+        a2.id = a2.name.empty() ? 0 : machineId(a2.name);
+        a2.read = x[3].str()[0] == 'r';
+        a2.write = x[3].str()[1] == 'w';
+        a.acl.push_back(std::move(a2));
+    }
+    m.boolean("denied", s.denied);
+    s.node = std::move(a);
+    return m.finish();
+}
+
+// {"name": "anna", "groups": ["anna"], "account_groups": ["anna", "plugdev"]}
+Error readUser(const Json& j, link::UserAccess& u) {
+    Members m(j, "user");
+    u = link::UserAccess{.uid = 0, .name = "technician", .gids = {}, .groups = {}, .accountGroups = {}};
+    m.text("name", u.name, 64);
+    if (u.name.empty()) m.fail("\"name\" must not be empty");
+    u.groups = {u.name};
+    names(m, "groups", u.groups);
+    u.accountGroups = u.groups;
+    names(m, "account_groups", u.accountGroups);
+    u.uid = machineId(u.name);
+    for (const auto& g : u.groups) u.gids.push_back(machineId(g));
+    return m.finish();
+}
+
 Error readSensor(const Json& j, size_t index, const std::map<uint32_t, MakerHub>& makers, ScenarioSensor& s) {
     std::string where = fmt::format("sensors[{}]", index);
     Members m(j, where);
@@ -372,6 +450,7 @@ Error readSensor(const Json& j, size_t index, const std::map<uint32_t, MakerHub>
         m.text("port", s.port);
     }
     m.boolean("plugged", s.plugged);
+    if (const Json* node = m.take("node")) m.fail(readNode(*node, where + ".node", s));
     if (const Json* fw = m.take("firmware")) m.fail(readFirmware(*fw, where + ".firmware", c.firmware));
     if (const Json* chs = m.take("channels")) {
         if (!chs->is_array()) {
@@ -567,6 +646,30 @@ Result<Scenario> parseScenario(std::string_view text, const std::string& source)
             sc.timeline.push_back(std::move(ev));
         }
     }
+    if (const Json* u = top.take("user")) {
+        link::UserAccess user;
+        if (auto err = readUser(*u, user)) return fail(err);
+        sc.user = std::move(user);
+    }
+    if (const Json* fp = top.take("failed_ports")) {
+        if (!fp->is_array()) return fail(Error::make("\"failed_ports\" must be a list"));
+        for (size_t i = 0; i < fp->size(); ++i) {
+            Members m((*fp)[i], fmt::format("failed_ports[{}]", i));
+            std::string port, status = "enumeration";
+            m.text("port", port);
+            m.text("status", status);
+            static const std::map<std::string, uint32_t> statuses = {
+                {"enumeration", 2}, {"failure", 3}, {"over_current", 4}, {"power", 5}};
+            auto st = statuses.find(status);
+            if (!validPortPath(port)) m.fail("\"port\" must be a USB port path such as 1-4");
+            else if (hubPorts.count(port)) m.fail(fmt::format("port {} holds a hub", port));
+            else if (st == statuses.end())
+                m.fail("\"status\" must be enumeration, failure, over_current or power");
+            if (auto err = m.finish()) return fail(err);
+            if (auto err = checkPlace(fmt::format("failed_ports[{}]", i), port, hubPorts)) return fail(err);
+            sc.failedPorts.emplace_back(port, st->second);
+        }
+    }
     if (const Json* mk = top.take("maker")) {
         auto maker = parseMakerConfig(*mk, "maker");
         if (!maker) return fail(maker.error());
@@ -640,7 +743,11 @@ Error startScenario(VirtualBus& bus, const Scenario& sc, const std::string& stat
         // A sensor not plugged at the start is known to the bus for later plug events.
         if (auto err = s.plugged ? bus.plug(*sensor, s.path, s.port) : bus.place(*sensor, s.path, s.port)) return err;
         if (s.latency) (void)bus.setLatency(s.path, *s.latency);
+        if (s.node) (void)bus.setNodeAccess(s.path, *s.node, s.denied);
     }
+    if (sc.user) bus.setUser(*sc.user);
+    for (const auto& [port, status] : sc.failedPorts)
+        if (auto err = bus.failPort(port, status)) return err;
     for (const auto& ev : sc.timeline) {
         if (ev.at <= Duration::zero())
             apply(bus, ev);

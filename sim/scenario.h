@@ -20,6 +20,8 @@ struct ScenarioSensor {
     std::string port;  // USB port path
     bool plugged = true;
     std::optional<Duration> latency;
+    std::optional<link::NodeAccess> node;  // who may open its node; none: the user
+    bool denied = false;                   // opening the node fails with "Permission denied"
 };
 
 // Something that happens at a moment after the start.
@@ -55,6 +57,8 @@ struct Scenario {
     std::vector<ScenarioSensor> sensors;
     std::vector<TimelineEvent> timeline;  // in time order
     MakerConfig maker;                    // the simulated maker's server
+    std::optional<link::UserAccess> user;  // as whom the program runs; none: the bus's default user
+    std::vector<std::pair<std::string, uint32_t>> failedPorts;  // port path, connection status
 };
 
 // Environment variable naming the scenario file of orva-sim.

@@ -18,6 +18,7 @@ constexpr uint8_t kPlainHubPorts = 4;
 struct Tree {
     std::map<std::string, HubInfo> hubs;             // by port path, plain hubs on the way included
     std::map<std::string, link::DeviceInfo> devices;  // plugged devices by port path
+    std::map<std::string, uint32_t> failed;           // ports whose device did not come up
     std::map<int, uint32_t> roots;                    // bus -> root hub ports
 };
 
@@ -33,6 +34,10 @@ Tree snapshot(const VirtualBus& bus) {
         if (!validPortPath(p.port)) continue;  // a device without a place in the tree
         positions.push_back(p.port);
         if (p.plugged) t.devices[p.port] = p.info;
+    }
+    for (const auto& [port, status] : bus.failedPorts()) {
+        positions.push_back(port);
+        t.failed[port] = status;
     }
     for (const auto& pos : positions) {
         std::string child = pos;
@@ -141,6 +146,7 @@ Result<topology::ConnectionInfo> VirtualUsbTree::Connection(topology::Node& hub,
         return topology::ConnectionInfo{h->second.vendorId, h->second.productId, true, topology::DeviceConnected};
     if (auto d = t.devices.find(c); d != t.devices.end())
         return topology::ConnectionInfo{d->second.VendorID, d->second.ProductID, false, topology::DeviceConnected};
+    if (auto f = t.failed.find(c); f != t.failed.end()) return topology::ConnectionInfo{0, 0, false, f->second};
     return topology::ConnectionInfo{0, 0, false, topology::NoDeviceConnected};
 }
 

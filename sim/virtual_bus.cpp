@@ -109,6 +109,8 @@ struct Port {
     Clock::time_point lastReady{};
     std::vector<std::weak_ptr<Inbox>> inboxes;
     std::deque<std::vector<uint8_t>> written;
+    std::optional<link::NodeAccess> access;  // the node's owner, group and mode
+    bool denied = false;                     // opening fails with "Permission denied"
 
     Duration jitterLocked() {
         if (jitter <= Duration::zero()) return Duration::zero();
@@ -127,6 +129,8 @@ public:
     mutable std::mutex m;  // guards the port and hub lists; taken before a port's lock
     std::vector<std::shared_ptr<Port>> ports;
     std::vector<HubInfo> hubs;
+    std::vector<std::pair<std::string, uint32_t>> failed;  // guarded by m
+    std::optional<link::UserAccess> user;                  // guarded by m
     std::atomic<size_t> writtenKept{kWrittenKept};
     TaskTimer timer;
     std::mutex watchM;  // guards watch; taken after a port's lock
@@ -536,11 +540,63 @@ Result<std::unique_ptr<link::HidDevice>> VirtualBus::openPath(const std::string&
     if (!p) return errorf("hidapi: failed to open device {}", path);
     std::lock_guard lk(p->m);
     if (!p->plugged) return errorf("hidapi: failed to open device {}", path);
+    if (p->denied) return errorf("hidapi: failed to open device {}: Permission denied", path);
     auto inbox = std::make_shared<Inbox>();
     p->inboxes.push_back(inbox);
     std::unique_ptr<link::HidDevice> dev =
         std::make_unique<SimHidDevice>(p, core_, p->generation, std::move(inbox), p->infoLocked());
     return dev;
+}
+
+Error VirtualBus::failPort(const std::string& port, uint32_t status) {
+    if (!validPortPath(port)) return errorf("\"{}\" is not a USB port path", port);
+    std::lock_guard lk(core_->m);
+    for (auto& f : core_->failed)
+        if (f.first == port) {
+            f.second = status;
+            return {};
+        }
+    core_->failed.emplace_back(port, status);
+    return {};
+}
+
+std::vector<std::pair<std::string, uint32_t>> VirtualBus::failedPorts() const {
+    std::lock_guard lk(core_->m);
+    return core_->failed;
+}
+
+Error VirtualBus::setNodeAccess(const std::string& path, link::NodeAccess access, bool denied) {
+    auto p = core_->find(path);
+    if (!p) return errorf("no device at {}", path);
+    std::lock_guard lk(p->m);
+    p->access = std::move(access);
+    p->denied = denied;
+    return {};
+}
+
+void VirtualBus::setUser(link::UserAccess user) {
+    std::lock_guard lk(core_->m);
+    core_->user = std::move(user);
+}
+
+Result<link::NodeAccess> VirtualBus::nodeAccess(const std::string& path) {
+    auto u = userAccess();  // before the port's lock: the bus's lock comes first
+    auto p = core_->find(path);
+    if (!p) return errorf("{}: no such file or directory", path);
+    std::lock_guard lk(p->m);
+    if (!p->plugged) return errorf("{}: no such file or directory", path);
+    if (p->access) return *p->access;
+    // The user's own node.
+    link::NodeAccess a{.mode = 0600, .uid = u->uid, .gid = u->gids.empty() ? 0 : u->gids.front(), .owner = u->name,
+                       .group = u->groups.empty() ? "" : u->groups.front(), .acl = {}};
+    return a;
+}
+
+Result<link::UserAccess> VirtualBus::userAccess() {
+    std::lock_guard lk(core_->m);
+    if (core_->user) return *core_->user;
+    return link::UserAccess{.uid = 1000, .name = "technician", .gids = {1000}, .groups = {"technician"},
+                            .accountGroups = {"technician"}};
 }
 
 }  // namespace orva::sim

@@ -115,6 +115,19 @@ public:
     Error addHub(HubInfo hub);
     // Hubs in the order they were added.
     std::vector<HubInfo> hubs() const;
+    // A port where a device is but did not come up (`status` as a hub reports
+    // it: 2 enumeration failed, 3 general failure, 4 over-current, 5 not enough
+    // power). Fails for a malformed port path.
+    Error failPort(const std::string& port, uint32_t status);
+    // Failed ports by port path.
+    std::vector<std::pair<std::string, uint32_t>> failedPorts() const;
+
+    // ---- The machine's side of the nodes: who may open them, and as whom the
+    // program runs. Without a setting a node is the user's to open.
+    // The node at `path` shows `access`; with `denied` opening it fails with
+    // "Permission denied" (kept across plugs).
+    Error setNodeAccess(const std::string& path, link::NodeAccess access, bool denied);
+    void setUser(link::UserAccess user);
 
     // ---- Link behaviour per device path (kept across plugs).
     // Time from a device's answer to the moment the host can read it (default 1 ms).
@@ -154,6 +167,8 @@ public:
     // vendorId / productId 0 match any.
     std::vector<link::DeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) override;
     Result<std::unique_ptr<link::HidDevice>> openPath(const std::string& path) override;
+    Result<link::NodeAccess> nodeAccess(const std::string& path) override;
+    Result<link::UserAccess> userAccess() override;
 
 private:
     std::shared_ptr<BusCore> core_;

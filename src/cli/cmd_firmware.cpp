@@ -16,8 +16,6 @@
 
 namespace orva::cli {
 
-namespace {
-
 Result<catalogue::OrvaSensors> downloadCatalogue(Command& c) {
     auto& p = c.platform();
     if (!p.http) return Error::make("no downloads in this build");
@@ -30,11 +28,12 @@ Result<catalogue::OrvaSensors> downloadCatalogue(Command& c) {
     return cat;
 }
 
-// The newest variant of the firmware with `number`, if the catalogue has one.
 catalogue::FirmwareVariant* latestVariant(catalogue::OrvaSensors& cat, uint16_t number) {
     catalogue::Model* m = cat.models.FindByFirmwareNumber(number);
     return m ? m->firmware->GetLatestVariant() : nullptr;
 }
+
+namespace {
 
 // The report lines of one outdated sensor. The sensor's name and the
 // catalogue's version text are shown, never obeyed, by the terminal.
@@ -63,7 +62,7 @@ Error cmdFirmwareCheck(Command& c) {
     for (const auto& info : hid.enumerate(link::kOrvaVendorId, link::kOrvaProductId)) {
         auto hd = hid.openPath(info.Path);
         if (!hd) {
-            c.eprint("error opening hid device: {}\n", hd.error());
+            c.eprint("error opening hid device: {}\n", withDoctorHint(hd.error(), c.platform().program));
             continue;
         }
         auto bus = openSession(std::move(*hd));

@@ -155,6 +155,7 @@ HandlerTable& handlers();
 // The handlers of each command group, in src/cli/cmd_<group>.cpp.
 void addListCommands(HandlerTable& table);        // list, info
 void addDiscoverCommands(HandlerTable& table);    // discover, reset
+void addDoctorCommands(HandlerTable& table);      // doctor
 void addValueCommands(HandlerTable& table);       // value
 void addValuesCommands(HandlerTable& table);      // values
 void addEvbufCommands(HandlerTable& table);       // evbuf

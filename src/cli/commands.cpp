@@ -8,6 +8,7 @@ namespace orva::cli {
 void registerAllCommands(HandlerTable& table) {
     addListCommands(table);
     addDiscoverCommands(table);
+    addDoctorCommands(table);
     addValueCommands(table);
     addValuesCommands(table);
     addEvbufCommands(table);

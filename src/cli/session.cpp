@@ -36,11 +36,16 @@ Result<std::shared_ptr<protocol::Orvabus>> openSession(std::unique_ptr<link::Hid
     return protocol::CreateOrvabus(std::move(*l));
 }
 
+Error withDoctorHint(const Error& err, const std::string& program) {
+    if (err.message().find("Permission denied") == std::string::npos) return err;
+    return wrapf(err, "{}\nrun '{} doctor' to see why and what to do", err, program);
+}
+
 Result<Session> getOrvabus(Command& c) {
     if (c.Bool("ft4222")) return ErrFT4222NotEnabled();
     // Talking to a sensor is worth an orderly end on Ctrl-C.
     auto dev = getOpenHidDevice(*c.platform().hid, c.String("path"), c.String("serial"), [&c] { c.watchInterrupts(); });
-    if (!dev) return dev.error();
+    if (!dev) return withDoctorHint(dev.error(), c.platform().program);
     auto bus = openSession(std::move(*dev));
     if (!bus) return bus.error();
     return Session(std::move(*bus));

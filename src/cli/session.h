@@ -48,6 +48,10 @@ private:
     std::shared_ptr<protocol::Orvabus> bus_;
 };
 
+// A failure to open a sensor's node for lack of permission ends with a line
+// that points to the doctor command; other errors stay as they are.
+Error withDoctorHint(const Error& err, const std::string& program);
+
 // Selects and opens the sensor named by the global options path and serial and
 // makes a session on it.
 Result<Session> getOrvabus(Command& c);

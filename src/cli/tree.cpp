@@ -213,6 +213,19 @@ std::vector<CommandSpec> topCommands(const std::string& program) {
                  {.name = "no-usb", .kind = K::Bool, .defaultValue = "false", .usage = "omit usb information"},
                  formatOption(),
              }},
+        {.name = "doctor",
+         .usage = "Tell why a sensor is not found or cannot be used, and what to do",
+         .description = "Looks at every sensor on the USB bus and every hidraw node of the sensors: whether this user "
+                        "can open it and why not, the udev rules, ports where a device did not come up, whether each "
+                        "sensor answers, is in its bootloader or runs outdated firmware. It changes nothing. Exit "
+                        "status 0 when every sensor found is usable, 1 when something needs your action.",
+         .options =
+             {
+                 formatOption(),
+                 {.name = "rules-dir",
+                  .kind = K::StringSlice,
+                  .usage = "udev rules folder to look in `path` (repeatable; default: the system's)"},
+             }},
         {.name = "value",
          .usage = "Get current sensor value",
          .options =

@@ -45,6 +45,37 @@ public:
     virtual const DeviceInfo& info() const = 0;
 };
 
+// One entry of a device node's access control list beyond owner, group and
+// others: a named user or group, or the mask that bounds all of them.
+struct AclEntry {
+    enum class Kind { User, Group, Mask };
+    Kind kind = Kind::User;
+    uint32_t id = 0;   // user or group id; 0 for the mask
+    std::string name;  // the user's or group's name, empty when the system has none
+    bool read = false;
+    bool write = false;
+};
+
+// Who may open a device node, as the system keeps it.
+struct NodeAccess {
+    uint32_t mode = 0;  // permission bits (0660)
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::string owner;  // names, empty when the system has none
+    std::string group;
+    std::vector<AclEntry> acl;  // named users and groups, and the mask; empty: none
+};
+
+// The user the program runs as: the groups this login has, and the groups the
+// account has now (a group given since the login is only in the second).
+struct UserAccess {
+    uint32_t uid = 0;
+    std::string name;
+    std::vector<uint32_t> gids;  // primary group first
+    std::vector<std::string> groups;         // names of gids, in the same order
+    std::vector<std::string> accountGroups;  // names of the account's groups, as the group database has them
+};
+
 // Enumeration and opening of HID devices.
 class HidApi {
 public:
@@ -53,6 +84,13 @@ public:
     virtual std::vector<DeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) = 0;
     // Opens a device by its path and queries its information.
     virtual Result<std::unique_ptr<HidDevice>> openPath(const std::string& path) = 0;
+    // The owner, group, mode and access control list of the node at `path`;
+    // only read, never changed.
+    virtual Result<NodeAccess> nodeAccess(const std::string& path) {
+        return errorf("{}: access not known on this system", path);
+    }
+    // The user this program runs as.
+    virtual Result<UserAccess> userAccess() { return Error::make("the user is not known on this system"); }
 };
 
 // The hidapi side (defined in hid_hidapi.cpp).

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "link/hid.h"
+#include "link/node_access.h"
 #include "topology/sysfs.h"
 
 namespace orva::link {
@@ -167,6 +168,9 @@ public:
         if (di.Path.empty()) di.Path = path;
         return std::unique_ptr<HidDevice>(std::make_unique<HidapiDevice>(dev, std::move(di)));
     }
+
+    Result<NodeAccess> nodeAccess(const std::string& path) override { return readNodeAccess(path); }
+    Result<UserAccess> userAccess() override { return readUserAccess(); }
 };
 
 }  // namespace

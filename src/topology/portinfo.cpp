@@ -147,34 +147,40 @@ Result<HidPath> ParseHidPath(const std::string& path) {
     return ErrParsingHidPath();
 }
 
-Result<Info> GetInfoFromHidPath(UsbSource& src, const std::string& hidPath) {
+Result<std::string> UsbKeyOfHidPath(UsbSource& src, const std::string& hidPath) {
     auto parsed = ParseHidPath(hidPath);
     if (!parsed) return parsed.error();
-    std::string key;
-    {
-        // Both devices are closed before the walk, the parent first.
-        auto hid = src.New(parsed->instanceId);
-        if (!hid) return hid.error();
-        auto parent = (*hid)->Parent();
-        if (!parent) return parent.error();
-        auto k = (*parent)->DriverKey();
-        if (!k) return k.error();
-        key = std::move(*k);
-    }
-    auto tree = usbtreemap::BuildTreemap(src, parsed->vid, parsed->pid);
-    auto entry = tree.find(key);
-    if (entry == tree.end()) return ErrNotFound();
-    Info info;
-    for (const auto& l : entry->second.Chain.Links) {
+    // Both devices are closed before the key is handed on, the parent first.
+    auto hid = src.New(parsed->instanceId);
+    if (!hid) return hid.error();
+    auto parent = (*hid)->Parent();
+    if (!parent) return parent.error();
+    return (*parent)->DriverKey();
+}
+
+Chain chainOf(const usbtreemap::Chain& walked) {
+    Chain chain;
+    for (const auto& l : walked.Links) {
         Link link;
         link.Idx = l.Idx;
         link.Vid = l.Vid;
         link.Pid = l.Pid;
         link.Serial = l.Serial;
         (void)link.updateSerial();  // a link without a maker's hub serial stays as it is
-        info.Chain.Links.push_back(std::move(link));
+        chain.Links.push_back(std::move(link));
     }
-    return info;
+    return chain;
+}
+
+Result<Info> GetInfoFromHidPath(UsbSource& src, const std::string& hidPath) {
+    auto parsed = ParseHidPath(hidPath);
+    if (!parsed) return parsed.error();
+    auto key = UsbKeyOfHidPath(src, hidPath);
+    if (!key) return key.error();
+    auto tree = usbtreemap::BuildTreemap(src, parsed->vid, parsed->pid);
+    auto entry = tree.find(*key);
+    if (entry == tree.end()) return ErrNotFound();
+    return Info{chainOf(entry->second.Chain)};
 }
 
 }  // namespace orva::topology

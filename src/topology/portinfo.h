@@ -84,6 +84,13 @@ Result<HidPath> ParseHidPath(const std::string& path);
 // ErrParsingHidPath, the source's errors, or ErrNotFound.
 Result<Info> GetInfoFromHidPath(UsbSource& src, const std::string& hidPath);
 
+// The key under which the tree walk of `src` stores the USB device of the HID
+// device at `hidPath`.
+Result<std::string> UsbKeyOfHidPath(UsbSource& src, const std::string& hidPath);
+
+// A chain of the walk with the maker's hub serials read (the hub-serial rule).
+Chain chainOf(const usbtreemap::Chain& walked);
+
 // The display name of a hub model by its type code (any case); empty when unknown.
 std::string hubModelName(std::string_view typeCode);
 

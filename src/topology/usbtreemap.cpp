@@ -37,8 +37,9 @@ const std::regex& hubNamePattern() {
 
 class Walk {
 public:
-    Walk(TreeSource& src, std::optional<uint16_t> vid, std::optional<uint16_t> pid, Logger& log)
-        : src_(src), vid_(vid), pid_(pid), log_(log) {}
+    Walk(TreeSource& src, std::optional<uint16_t> vid, std::optional<uint16_t> pid, Logger& log,
+         std::vector<FailedPort>* failed)
+        : src_(src), vid_(vid), pid_(pid), log_(log), failed_(failed) {}
 
     Treemap run() {
         // Host controllers and root hubs stay open until the whole walk has ended.
@@ -113,7 +114,10 @@ private:
             log_.Infof("{}[Port {}] {}\n", ind, p, "NoDeviceConnected");
             return;
         }
-        if (ci->ConnectionStatus != DeviceConnected) return;
+        if (ci->ConnectionStatus != DeviceConnected) {
+            if (failed_) failed_->push_back(FailedPort{chain, ci->ConnectionStatus});
+            return;
+        }
         if (vid_ && ci->idVendor != *vid_) return;
         if (pid_ && ci->idProduct != *pid_) return;
         auto key = src_.DriverKeyName(hub, p);
@@ -150,6 +154,7 @@ private:
     TreeSource& src_;
     std::optional<uint16_t> vid_, pid_;
     Logger& log_;
+    std::vector<FailedPort>* failed_;
     Treemap map_;
 };
 
@@ -158,8 +163,21 @@ private:
 void SetLogger(Logger* l) { installed().store(l ? l : &discard()); }
 Logger& logger() { return *installed().load(); }
 
-Treemap BuildTreemap(TreeSource& src, std::optional<uint16_t> vid, std::optional<uint16_t> pid) {
-    return Walk(src, vid, pid, logger()).run();
+Treemap BuildTreemap(TreeSource& src, std::optional<uint16_t> vid, std::optional<uint16_t> pid,
+                     std::vector<FailedPort>* failed) {
+    return Walk(src, vid, pid, logger(), failed).run();
+}
+
+std::string_view statusText(uint32_t status) {
+    switch (status) {
+        case NoDeviceConnected: return "no device";
+        case DeviceConnected: return "connected";
+        case DeviceFailedEnumeration: return "enumeration failed";
+        case DeviceGeneralFailure: return "device failure";
+        case DeviceCausedOvercurrent: return "over-current";
+        case DeviceNotEnoughPower: return "not enough power";
+        default: return "failed";
+    }
 }
 
 void to_json(json::Json& j, const Link& l) {

@@ -55,6 +55,13 @@ struct Entry {
 // Device key -> entry.
 using Treemap = std::map<std::string, Entry>;
 
+// A port with a device on it that did not come up: its enumeration failed, it
+// drew too much current or its hub could not give it power.
+struct FailedPort {
+    usbtreemap::Chain Chain;  // the chain to the port, the port last
+    uint32_t Status = 0;      // ConnectionStatus
+};
+
 // The walk's log. The default discards everything; another one is installed
 // only to see the walk at work (tests, diagnosis).
 class Logger {
@@ -80,8 +87,13 @@ Logger& logger();
 // Walks the whole tree of `src` and returns every connected device that passes
 // the filters (hubs are always descended into, never entered). Never fails:
 // every failure is logged and skipped.
+// With `failed`, the ports whose device did not come up are added to it in
+// the walk's order.
 Treemap BuildTreemap(TreeSource& src, std::optional<uint16_t> vid = std::nullopt,
-                     std::optional<uint16_t> pid = std::nullopt);
+                     std::optional<uint16_t> pid = std::nullopt, std::vector<FailedPort>* failed = nullptr);
+
+// What a connection status says, in words ("enumeration failed").
+std::string_view statusText(uint32_t status);
 
 // The JSON of an entry with the member names Vid, Pid, Chain and per link Idx,
 // Vid, Pid, Serial, Path (as the walk's log shows it).

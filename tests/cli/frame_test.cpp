@@ -506,7 +506,7 @@ TEST_F(FrameTest, MistakesSayWhatToTypeInstead) {
 
 TEST(Completion, CandidatesFollowTheTypedWords) {
     CommandLine cl(true, "v1.0");
-    const std::string kRootCommands = "reset\nlist\ninfo\nvalue\nvalues\nconfig\nfirmware\nsignature\ncompletion\n";
+    const std::string kRootCommands = "reset\nlist\ninfo\ndoctor\nvalue\nvalues\nconfig\nfirmware\nsignature\ncompletion\n";
     const std::string kRootAll = kRootCommands +
                                  "--verbose\n--pretty\n--no-color\n--force-color\n--no-progress-bar\n--path\n"
                                  "--serial\n--help\n--version\n";
@@ -515,7 +515,7 @@ TEST(Completion, CandidatesFollowTheTypedWords) {
         std::string want;
     };
     const Case cases[] = {
-        {{}, "reset\nlist\ninfo\nvalue\nvalues\nconfig\nfirmware\nsignature\ncompletion\n"},
+        {{}, "reset\nlist\ninfo\ndoctor\nvalue\nvalues\nconfig\nfirmware\nsignature\ncompletion\n"},
         {{"config"}, "read-user\nwrite-user\nread-calibration\nwrite-calibration\n"},
         {{"firmware"}, "check\nupgrade\n"},
         {{"-s", "config", "signature"}, "create\n"},  // "config" is the serial here

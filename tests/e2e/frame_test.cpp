@@ -37,7 +37,7 @@ TEST(Help, HidesInternalEntriesUnlessAskedAndNeverShowsHiddenOnes) {
     ProcessResult internal = runProcess(kCmd, {"--internal", "--help"});
     ASSERT_TRUE(internal.exited(0)) << internal.err;
 
-    for (const char* shown : {"reset", "list", "info", "value", "values", "config", "firmware", "signature",
+    for (const char* shown : {"reset", "list", "info", "doctor", "value", "values", "config", "firmware", "signature",
                               "completion", "--verbose, -v", "--pretty", "--path value, -p value", "--version"}) {
         EXPECT_TRUE(lists(plain.out, shown)) << shown;
         EXPECT_TRUE(lists(internal.out, shown)) << shown;

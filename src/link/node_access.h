@@ -1,0 +1,30 @@
+// Who may open a device node on this system: its owner, group, mode and POSIX
+// access control list, and the user and groups the program runs with. Only read.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "link/hid.h"
+
+namespace orva::link {
+
+// The named user, named group and mask entries of an access control list in
+// the form the kernel keeps it in the extended attribute
+// "system.posix_acl_access": a 4-byte version (2), then 8-byte entries of tag
+// (16 bits), permissions (16 bits) and id (32 bits), little-endian. The entries
+// of owner, owning group and others repeat the mode and are left out. Names
+// stay empty (readNodeAccess fills them in).
+Result<std::vector<AclEntry>> parsePosixAcl(std::span<const uint8_t> xattr);
+
+// The node at `path` (links followed) as stat and its extended attribute show it.
+Result<NodeAccess> readNodeAccess(const std::string& path);
+
+// The user of this process (effective ids) with its groups now and its
+// account's groups in the group database.
+Result<UserAccess> readUserAccess();
+
+}  // namespace orva::link
