@@ -25,6 +25,7 @@
 #include "cli/jsonfmt.h"
 #include "cli/platform.h"
 #include "cli/version.h"
+#include "link/recorder.h"
 
 namespace orva::cli {
 
@@ -104,6 +105,17 @@ private:
     std::thread th_;
 };
 
+// A recording of the run (--record): the file and the recording layers put
+// around the platform's HID access and USB tree while the command runs.
+struct Recorder {
+    std::vector<std::string> args;
+    std::unique_ptr<link::Recording> file;
+    std::unique_ptr<link::RecordingHidApi> hid;
+    std::unique_ptr<link::RecordingUsbSource> usb;
+    link::HidApi* hidWas = nullptr;
+    topology::UsbSource* usbWas = nullptr;
+};
+
 struct RunState {
     CommandLine& cl;
     Platform& platform;
@@ -112,7 +124,28 @@ struct RunState {
     Context root;
     std::function<void()> cancel;
     std::unique_ptr<AfterFunc> exitTimer;
+    Recorder& recorder;
 };
+
+// Starts the recording into `file`: from here on the command reaches the
+// sensors and the USB tree through the recording layers.
+Error startRecording(RunState& st, const std::string& file) {
+    Recorder& r = st.recorder;
+    auto rec = link::Recording::create(file, st.platform.program, st.version(), r.args);
+    if (!rec) return exitError(rec.error().message(), 1);
+    r.file = std::move(*rec);
+    r.hidWas = st.platform.hid;
+    r.usbWas = st.platform.usb;
+    if (st.platform.usb) {
+        r.usb = std::make_unique<link::RecordingUsbSource>(*st.platform.usb, *r.file);
+        st.platform.usb = r.usb.get();
+    }
+    if (st.platform.hid) {
+        r.hid = std::make_unique<link::RecordingHidApi>(*st.platform.hid, r.usbWas, *r.file);
+        st.platform.hid = r.hid.get();
+    }
+    return {};
+}
 
 // Runs the actions of the global options given on the command line; an error
 // ends the run before any command.
@@ -126,6 +159,9 @@ Error optionActions(RunState& st) {
             Command c(st.cl.root(), st.root, st.platform);
             st.exitTimer = std::make_unique<AfterFunc>(c.Duration("exit-after"), st.cancel);
             if (const Error& e = st.exitTimer->err()) return exitErrorf(1, e, "exit-after: {}", e);
+        } else if (name == "record") {
+            Command c(st.cl.root(), st.root, st.platform);
+            if (Error e = startRecording(st, c.String("record"))) return e;
         } else if (name.starts_with("ft4222")) {
             return ErrFT4222NotEnabled();
         }
@@ -173,6 +209,9 @@ Error execute(RunState& st, const std::vector<std::string>& args) {
         return errorf("internal error: {}", e.what());
     }
 }
+
+// The exit status of a run's outcome, with its last message.
+int outcome(Platform& platform, const Error& err, int outErr);
 
 }  // namespace
 
@@ -222,8 +261,10 @@ int run(int argc, char** argv, Platform& platform) {
         outError.compare_exchange_strong(none, e);
     };
     Error err;
+    Recorder recorder;
+    recorder.args = args;
     {
-        RunState st{cl, platform, logger, version, root, cancel, nullptr};
+        RunState st{cl, platform, logger, version, root, cancel, nullptr, recorder};
         // 7. Parse and run the command.
         err = execute(st, args);
         st.exitTimer.reset();
@@ -231,6 +272,24 @@ int run(int argc, char** argv, Platform& platform) {
     log::setLogger(nullptr);
     platform.outFailed = nullptr;
     platform.outLost = nullptr;
+    if (recorder.file) {
+        platform.hid = recorder.hidWas;
+        platform.usb = recorder.usbWas;
+    }
+    int status = outcome(platform, err, outError.load());
+    if (recorder.file) {
+        recorder.file->end(status);
+        if (Error e = recorder.file->failure()) {
+            writeErr(platform, fmt::format("{}\n", e));
+            status = std::max(status, 1);
+        }
+    }
+    return status;
+}
+
+namespace {
+
+int outcome(Platform& platform, const Error& err, int outErr) {
 
     // 8. The outcome: an exit error carries its own status; a cancellation by
     //    interrupt only ends the line after the echoed ^C; anything else is a
@@ -238,7 +297,6 @@ int run(int argc, char** argv, Platform& platform) {
     //    (status 0, as after an interrupt); any other failed write is a failure
     //    of its own.
     const bool ended = err.same(ErrCanceled());
-    const int outErr = outError.load();
     if (outErr == EPIPE && (!err || ended)) return 0;
     const bool outFailed = outErr != 0 && outErr != EPIPE;
     if (outFailed) writeErr(platform, fmt::format("error writing to standard output: {}\n", std::strerror(outErr)));
@@ -255,5 +313,7 @@ int run(int argc, char** argv, Platform& platform) {
     writeErr(platform, fmt::format("{}\n", err));
     return 1;
 }
+
+}  // namespace
 
 }  // namespace orva::cli

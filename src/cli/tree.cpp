@@ -42,6 +42,7 @@ std::vector<OptionSpec> globalOptions() {
          .defaultText = "unset"},
         {.name = "path", .aliases = {"p"}, .kind = K::String, .usage = "Device path", .category = "USB"},
         {.name = "serial", .aliases = {"s"}, .kind = K::String, .usage = "Serial number", .category = "USB"},
+        {.name = "record", .kind = K::String, .usage = "Record the traffic with the sensors to a file", .category = "USB"},
         {.name = "ft4222",
          .kind = K::Bool,
          .usage = "Try to communicate over the first available FT4222 adapter",

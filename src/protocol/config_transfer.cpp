@@ -67,10 +67,20 @@ constexpr std::chrono::milliseconds kEndPollPeriod{100};
 
 }  // namespace
 
+size_t passwordTail(uint8_t cmd, std::span<const uint8_t> data) {
+    if ((cmd != kCmdUserConfig && cmd != kCmdCalibConfig) || data.empty()) return 0;
+    switch (data[0]) {
+        case kConfigWriteStart: return data.size() > 5 ? data.size() - 5 : 0;  // phase, id, length, hash
+        case kConfigWriteEnd:
+        case kConfigReadStart: return data.size() - 1;  // phase, hash
+        default: return 0;
+    }
+}
+
 Result<std::vector<uint8_t>> Orvabus::configRequest(uint8_t cmd, std::string_view phase, std::vector<uint8_t> payload,
-                                                    uint8_t secretTail, size_t minReply) {
+                                                    size_t minReply) {
     OrvaTxPkg req = request(cmd, std::move(payload));
-    req.SecretTail = secretTail;
+    req.SecretTail = static_cast<uint8_t>(passwordTail(cmd, req.Data));
     RxResult r = transfer(req);
     if (r.Err) return wrapf(r.Err, "{}: {}", phase, r.Err.message());
     if (Error e = r.Pkg->Error()) return wrapf(e, "{}: rx: {}", phase, e.message());
@@ -83,7 +93,7 @@ Error Orvabus::readConfig(uint8_t cmd, const std::vector<uint8_t>& unlock, uint1
                           const std::function<void()>& makeEmpty) {
     std::vector<uint8_t> start{kConfigReadStart};
     start.insert(start.end(), unlock.begin(), unlock.end());
-    auto rs = configRequest(cmd, ".Start", std::move(start), static_cast<uint8_t>(unlock.size()), 5);
+    auto rs = configRequest(cmd, ".Start", std::move(start), 5);
     if (!rs) return rs.error();
     if ((*rs)[0] == kConfigPasswordError) return ErrWrongPassword();
     if ((*rs)[0] != kConfigOk) return unexpected(".Start", (*rs)[0]);
@@ -99,7 +109,7 @@ Error Orvabus::readConfig(uint8_t cmd, const std::vector<uint8_t>& unlock, uint1
         Writer w;
         w.WriteUint8(kConfigReadData);
         w.WriteUint16(static_cast<uint16_t>(offset));
-        auto rd = configRequest(cmd, ".Data", w.Bytes(), 0, 1);
+        auto rd = configRequest(cmd, ".Data", w.Bytes(), 1);
         if (!rd) return rd.error();
         if ((*rd)[0] != kConfigOk) return unexpected(".Data", (*rd)[0]);
         const size_t piece = rd->size() - 1;
@@ -121,7 +131,7 @@ Error Orvabus::readConfig(uint8_t cmd, const std::vector<uint8_t>& unlock, uint1
         if (id != knownId) return errorf(".Data: unsupported config id: {}", id);
         makeEmpty();
     }
-    auto re = configRequest(cmd, ".End", {kConfigReadEnd}, 0, 1);
+    auto re = configRequest(cmd, ".End", {kConfigReadEnd}, 1);
     if (!re) return re.error();
     if ((*re)[0] != kConfigOk) return unexpected(".End", (*re)[0]);
     return {};
@@ -135,7 +145,7 @@ Error Orvabus::writeConfig(uint8_t cmd, uint16_t id, const std::vector<uint8_t>&
     w.WriteUint16(id);
     w.WriteUint16(static_cast<uint16_t>(record.size()));
     w.Write(o.unlock_pw);
-    auto rs = configRequest(cmd, ".Start", w.Bytes(), static_cast<uint8_t>(o.unlock_pw.size()), 1);
+    auto rs = configRequest(cmd, ".Start", w.Bytes(), 1);
     if (!rs) return rs.error();
     if ((*rs)[0] == kConfigPasswordError) return ErrWrongPassword();
     if ((*rs)[0] != kConfigOk && (*rs)[0] != kConfigOkLater) return unexpected(".Start", (*rs)[0]);
@@ -145,7 +155,7 @@ Error Orvabus::writeConfig(uint8_t cmd, uint16_t id, const std::vector<uint8_t>&
         d.WriteUint8(kConfigWriteData);
         d.WriteUint16(static_cast<uint16_t>(off));
         d.Write(std::span<const uint8_t>(record).subspan(off, std::min(kConfigDataChunk, record.size() - off)));
-        auto rd = configRequest(cmd, ".Data", d.Bytes(), 0, 1);
+        auto rd = configRequest(cmd, ".Data", d.Bytes(), 1);
         if (!rd) return rd.error();
         if ((*rd)[0] != kConfigOk) return unexpected(".Data", (*rd)[0]);
     }
@@ -159,7 +169,7 @@ Error Orvabus::writeConfig(uint8_t cmd, uint16_t id, const std::vector<uint8_t>&
             std::this_thread::sleep_for(kEndPollPeriod);
         std::vector<uint8_t> end{kConfigWriteEnd};
         end.insert(end.end(), o.lock_pw.begin(), o.lock_pw.end());
-        auto re = configRequest(cmd, ".End", std::move(end), static_cast<uint8_t>(o.lock_pw.size()), 1);
+        auto re = configRequest(cmd, ".End", std::move(end), 1);
         if (!re) return re.error();
         const uint8_t st = (*re)[0];
         if (st == kConfigOk) return {};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,11 @@ inline constexpr size_t kMaxConfigRecord = 0xFFFF;
 inline constexpr int kMaxEmptyConfigReplies = 8;
 // Length of a password hash.
 inline constexpr size_t kPasswordHashSize = 10;
+
+// How many bytes at the end of a request's data are a password hash: the
+// unlock hash after the record id and length of a write Start, the lock hash of
+// a write End, the unlock hash of a read Start. 0 for every other request.
+size_t passwordTail(uint8_t cmd, std::span<const uint8_t> data);
 
 struct ConfigOpts {
     std::vector<uint8_t> unlock_pw;  // sent with Start

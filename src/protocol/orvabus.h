@@ -136,8 +136,9 @@ private:
     // One request of ReadStatusEvents; appends to `out`, returns the more flag.
     Result<bool> readStatusEventsOnce(TimePoint ref, uint32_t start, std::vector<StatusEvent>& out);
     // One configuration request: the reply's payload after the phase checks.
+    // Its password hash, if any, is hidden in the request's text form.
     Result<std::vector<uint8_t>> configRequest(uint8_t cmd, std::string_view phase, std::vector<uint8_t> payload,
-                                               uint8_t secretTail, size_t minReply);
+                                               size_t minReply);
     // A whole read: Start (with the unlock hash when not empty), Data until the
     // announced length, `unpack` of the bytes (or `makeEmpty` for an empty record
     // of id `knownId`), End.

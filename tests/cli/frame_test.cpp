@@ -509,7 +509,7 @@ TEST(Completion, CandidatesFollowTheTypedWords) {
     const std::string kRootCommands = "reset\nlist\ninfo\ndoctor\nvalue\nvalues\nconfig\nfirmware\nsignature\ncompletion\n";
     const std::string kRootAll = kRootCommands +
                                  "--verbose\n--pretty\n--no-color\n--force-color\n--no-progress-bar\n--path\n"
-                                 "--serial\n--help\n--version\n";
+                                 "--serial\n--record\n--help\n--version\n";
     struct Case {
         std::vector<std::string> words;
         std::string want;
