@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "cli/platform.h"
 #include "sim/maker_server.h"
 #include "sim/nv_store.h"
+#include "sim/replay.h"
 #include "sim/scenario.h"
 #include "sim/sensor.h"
 #include "sim/usb_tree.h"
@@ -55,6 +57,37 @@ bool writeReport(const char* file, const std::string& text) {
     return ok;
 }
 
+// The exit status of a replay that did not go as recorded.
+constexpr int kReplayFailed = 3;
+
+// orva-sim --replay FILE COMMAND...: the command runs against the recorded
+// sensors and tree; downloads come from the simulated maker as usual.
+int replay(int argc, char** argv, const orva::sim::Scenario& scenario) {
+    const std::string file = argv[2];
+    auto rec = orva::sim::Replay::load(file);
+    if (!rec) {
+        fmt::print(stderr, "orva-sim: replay: {}\n", orva::text::terminalSafe(rec.error().message(), true));
+        return 1;
+    }
+    orva::sim::MakerServer maker(orva::settings::kCatalogueUrl, scenario.maker);
+    orva::cli::Platform platform;
+    platform.program = "orva-sim";
+    platform.hid = rec->get();
+    platform.usb = &(*rec)->tree();
+    platform.http = (*rec)->downloads() ? (*rec)->downloads() : &maker;
+    platform.catalogueUrl = orva::settings::kCatalogueUrl;
+    // The recorded packages verify with the key of the run that fetched them.
+    platform.firmwareKeyPem = (*rec)->firmwareKey() ? (*rec)->firmwareKey() : orva::sim::MakerKey::process().publicPem();
+    std::vector<char*> args{argv[0]};
+    args.insert(args.end(), argv + 3, argv + argc);
+    const int status = orva::cli::run(static_cast<int>(args.size()), args.data(), platform);
+    const std::string verdict = (*rec)->verdict(status);
+    if (verdict.empty()) return status;
+    fmt::print(stderr, "orva-sim: replay failed: {}\norva-sim: replay: the command ended with status {}\n",
+               orva::text::terminalSafe(verdict, true), status);
+    return kReplayFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +95,13 @@ int main(int argc, char** argv) {
     if (!scenario) {
         fmt::print(stderr, "orva-sim: {}\n", orva::text::terminalSafe(scenario.error().message(), true));
         return 1;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--replay") == 0) {
+        if (argc < 3) {
+            fmt::print(stderr, "orva-sim: --replay needs a recording: orva-sim --replay FILE COMMAND...\n");
+            return 1;
+        }
+        return replay(argc, argv, *scenario);
     }
     orva::sim::VirtualBus bus;
     bus.keepWritten(0);  // only tests look at what the host wrote

@@ -25,6 +25,7 @@
 #include "cli/jsonfmt.h"
 #include "cli/platform.h"
 #include "cli/version.h"
+#include "cli/record_downloads.h"
 #include "link/recorder.h"
 
 namespace orva::cli {
@@ -112,8 +113,10 @@ struct Recorder {
     std::unique_ptr<link::Recording> file;
     std::unique_ptr<link::RecordingHidApi> hid;
     std::unique_ptr<link::RecordingUsbSource> usb;
+    std::unique_ptr<RecordingHttpClient> http;
     link::HidApi* hidWas = nullptr;
     topology::UsbSource* usbWas = nullptr;
+    catalogue::HttpClient* httpWas = nullptr;
 };
 
 struct RunState {
@@ -131,11 +134,16 @@ struct RunState {
 // sensors and the USB tree through the recording layers.
 Error startRecording(RunState& st, const std::string& file) {
     Recorder& r = st.recorder;
-    auto rec = link::Recording::create(file, st.platform.program, st.version(), r.args);
+    auto rec = link::Recording::create(file, st.platform.program, st.version(), r.args, st.platform.firmwareKeyPem);
     if (!rec) return exitError(rec.error().message(), 1);
     r.file = std::move(*rec);
     r.hidWas = st.platform.hid;
     r.usbWas = st.platform.usb;
+    r.httpWas = st.platform.http;
+    if (st.platform.http) {
+        r.http = std::make_unique<RecordingHttpClient>(*st.platform.http, *r.file);
+        st.platform.http = r.http.get();
+    }
     if (st.platform.usb) {
         r.usb = std::make_unique<link::RecordingUsbSource>(*st.platform.usb, *r.file);
         st.platform.usb = r.usb.get();
@@ -275,6 +283,7 @@ int run(int argc, char** argv, Platform& platform) {
     if (recorder.file) {
         platform.hid = recorder.hidWas;
         platform.usb = recorder.usbWas;
+        platform.http = recorder.httpWas;
     }
     int status = outcome(platform, err, outError.load());
     if (recorder.file) {

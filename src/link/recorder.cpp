@@ -54,7 +54,8 @@ std::string writtenReportHex(std::span<const uint8_t> report) {
 // ---- Recording
 
 Result<std::unique_ptr<Recording>> Recording::create(const std::string& file, const std::string& program,
-                                                     const std::string& version, const std::vector<std::string>& args) {
+                                                     const std::string& version, const std::vector<std::string>& args,
+                                                     const std::optional<std::string>& firmwareKey) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errorf("record: {}: {}", file, std::strerror(errno));
     std::unique_ptr<Recording> rec(new Recording(fd, file));
@@ -65,6 +66,7 @@ Result<std::unique_ptr<Recording>> Recording::create(const std::string& file, co
     h["program"] = program;
     h["program_version"] = version;
     h["command_line"] = args;
+    if (firmwareKey) h["firmware_key"] = *firmwareKey;
     h["secrets"] = fmt::format(
         "password hashes in written reports, and the checksum after them, are replaced by \"{}\" per byte",
         kHiddenByte);
@@ -205,15 +207,17 @@ std::vector<DeviceInfo> RecordingHidApi::enumerate(uint16_t vendorId, uint16_t p
     std::vector<DeviceInfo> found = inner_.enumerate(vendorId, productId);
     std::lock_guard lock(m_);
     std::vector<std::string> paths;
+    std::vector<json::Json> seen;
     for (const DeviceInfo& d : found) {
         deviceSeen(d);
         paths.push_back(d.Path);
+        seen.push_back(deviceJson(d));
     }
-    // Only the enumerations that differ from the one before: a listener asks
-    // twice a second.
-    if (lastPaths_ != paths) {
+    // Only the enumerations that differ from the one before (a listener asks
+    // twice a second); a sensor that came back as its bootloader differs.
+    if (lastSeen_ != seen) {
         rec_.event("enumerate", {{"vendor_id", vendorId}, {"product_id", productId}, {"paths", paths}});
-        lastPaths_ = paths;
+        lastSeen_ = std::move(seen);
     }
     return found;
 }

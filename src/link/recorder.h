@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,9 +38,11 @@ std::string writtenReportHex(std::span<const uint8_t> report);
 // threads write to it at once; every line goes out with one write.
 class Recording {
 public:
-    // Creates `file` (replacing one there) and writes the header.
+    // Creates `file` (replacing one there) and writes the header, with the
+    // public key the run verifies firmware packages with, when it has one.
     static Result<std::unique_ptr<Recording>> create(const std::string& file, const std::string& program,
-                                                     const std::string& version, const std::vector<std::string>& args);
+                                                     const std::string& version, const std::vector<std::string>& args,
+                                                     const std::optional<std::string>& firmwareKey);
     ~Recording();
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
@@ -87,7 +90,7 @@ private:
     Recording& rec_;
     std::mutex m_;
     std::map<std::string, json::Json> devices_;  // the device lines written, by path
-    std::optional<std::vector<std::string>> lastPaths_;
+    std::optional<std::vector<json::Json>> lastSeen_;
 };
 
 // A USB tree that records each question of the walk and the device lookup

@@ -1,0 +1,511 @@
+// Replay of a recorded run: reads the JSON lines of a recording and plays the
+// recorded sensors back, one report at a time, to the program that runs now.
+#include "sim/replay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace orva::sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json::Json;
+
+constexpr const char* kFormat = "orva-recording";
+// What stands for one hidden byte (a password hash) in a recorded report.
+constexpr std::string_view kAnyByte = "??";
+
+// One recorded event of a link.
+struct Event {
+    std::string type;  // "write", "read", "unplug", "timeouts", "close"
+    int line = 0;
+    int64_t tUs = 0;
+    Json j;
+};
+
+// One recorded opening of a device and what went over it.
+struct LinkRecord {
+    std::string path;
+    int line = 0;
+    int64_t tUs = 0;
+    std::string error;  // the open failed
+    link::DeviceInfo info;
+    std::vector<Event> events;
+};
+
+struct Enumeration {
+    int line = 0;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::vector<link::DeviceInfo> devices;
+};
+
+// A report's bytes as lower-case hex, trailing zero bytes left out.
+std::string hexOf(std::span<const uint8_t> bytes) {
+    size_t n = bytes.size();
+    while (n > 0 && bytes[n - 1] == 0) --n;
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
+    return out;
+}
+
+// Whether the written hex is the recorded one; a hidden byte matches any byte.
+bool sameReport(std::string want, std::string got) {
+    const size_t n = std::max(want.size(), got.size());
+    want.resize(n, '0');
+    got.resize(n, '0');
+    for (size_t i = 0; i + 1 < n; i += 2) {
+        if (std::string_view(want).substr(i, 2) == kAnyByte) continue;
+        if (want.compare(i, 2, got, i, 2) != 0) return false;
+    }
+    return true;
+}
+
+Result<std::vector<uint8_t>> bytesOf(const std::string& hex, size_t size) {
+    if (hex.size() % 2 != 0 || hex.size() / 2 > size) return Error::make("bad report data");
+    std::vector<uint8_t> out(size, 0);
+    for (size_t i = 0; i < hex.size() / 2; ++i) {
+        unsigned v = 0;
+        for (char c : hex.substr(2 * i, 2)) {
+            v <<= 4;
+            if (c >= '0' && c <= '9')
+                v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<unsigned>(c - 'a' + 10);
+            else
+                return Error::make("bad report data");
+        }
+        out[i] = static_cast<uint8_t>(v);
+    }
+    return out;
+}
+
+link::DeviceInfo deviceOf(const Json& j) {
+    link::DeviceInfo d;
+    d.Path = j.value("path", "");
+    d.VendorID = j.value<uint16_t>("vendor_id", 0);
+    d.ProductID = j.value<uint16_t>("product_id", 0);
+    d.Release = j.value<uint16_t>("release", 0);
+    d.Serial = j.value("serial", "");
+    d.Manufacturer = j.value("manufacturer", "");
+    d.Product = j.value("product", "");
+    d.UsagePage = j.value<uint16_t>("usage_page", 0);
+    d.Usage = j.value<uint16_t>("usage", 0);
+    d.Interface = j.value("interface", 0);
+    d.BusType = j.value("bus_type", 0);
+    return d;
+}
+
+std::string treeKey(const std::string& op, const std::string& of, std::optional<uint32_t> port) {
+    return op + "\n" + of + "\n" + (port ? std::to_string(*port) : "");
+}
+
+}  // namespace
+
+// ---- The recording and the state of its replay, shared by the devices.
+
+class ReplayCore {
+public:
+    std::string file;
+    std::vector<LinkRecord> links;
+    std::vector<Enumeration> enumerations;
+    std::map<std::string, Json> tree;
+    std::map<std::string, std::deque<Json>> downloads;  // by address, in order
+    std::optional<int> endStatus;  // none: the recording was cut short
+    std::optional<std::string> firmwareKey;
+    int recordedReports = 0;
+
+    // ---- Replay state, under m.
+    struct Scheduled {
+        Clock::time_point due;
+        const Event* ev;
+    };
+    struct LinkState {
+        bool opened = false;
+        size_t next = 0;  // the next recorded write (or the end)
+        std::deque<Scheduled> pending;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<LinkState> state;
+    int written = 0;
+    std::string failure;
+
+    void fail(std::string msg) {
+        if (failure.empty()) failure = std::move(msg);
+        cv.notify_all();
+    }
+
+    // The events after a write (or the open) up to the next write, due at
+    // their recorded distance from it.
+    void schedule(size_t li, size_t from, int64_t t0, Clock::time_point now) {
+        LinkRecord& l = links[li];
+        LinkState& s = state[li];
+        size_t i = from;
+        for (; i < l.events.size() && l.events[i].type != "write"; ++i) {
+            const Event& ev = l.events[i];
+            if (ev.type != "read" && ev.type != "unplug") continue;
+            s.pending.push_back({now + std::chrono::microseconds(std::max<int64_t>(0, ev.tUs - t0)), &ev});
+        }
+        s.next = i;
+        cv.notify_all();
+    }
+
+    // The file line of the next thing the replay waits for: enumerations
+    // recorded before it are the ones the program can see now.
+    int frontier() const {
+        int f = INT_MAX;
+        for (size_t i = 0; i < links.size(); ++i) {
+            const LinkState& s = state[i];
+            if (!s.opened)
+                f = std::min(f, links[i].line);
+            else if (!s.pending.empty())
+                f = std::min(f, s.pending.front().ev->line);
+            else if (s.next < links[i].events.size())
+                f = std::min(f, links[i].events[s.next].line);
+        }
+        return f;
+    }
+
+    Error write(size_t li, std::span<const uint8_t> report) {
+        std::lock_guard lock(m);
+        if (!failure.empty()) return Error::make("replay: stopped");
+        const int n = ++written;
+        const std::string got = hexOf(report);
+        LinkRecord& l = links[li];
+        LinkState& s = state[li];
+        if (s.next >= l.events.size()) {
+            if (!endStatus && !l.events.empty() && l.events.back().type != "close" && l.events.back().type != "unplug")
+                fail(fmt::format("end of the recording: the program wrote report {} after the recording's last line: {}",
+                                 n, got));
+            else
+                fail(fmt::format("report {} is not in the recording (its link to {} ends before it): written {}", n,
+                                 l.path, got));
+            return Error::make("replay: not in the recording");
+        }
+        const Event& want = l.events[s.next];
+        const std::string wantHex = want.j.value("data", "");
+        if (!sameReport(wantHex, got) || want.j.value<size_t>("size", 0) != report.size()) {
+            fail(fmt::format("report {} differs from the recording: expected {} ({} bytes), written {} ({} bytes)", n,
+                             wantHex, want.j.value<size_t>("size", 0), got, report.size()));
+            return Error::make("replay: the written report differs from the recording");
+        }
+        schedule(li, s.next + 1, want.tUs, Clock::now());
+        if (want.j.contains("error")) return Error::make(want.j.value("error", ""));
+        return {};
+    }
+
+    Result<size_t> read(size_t li, std::span<uint8_t> buf, int timeoutMs) {
+        std::unique_lock lock(m);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+        LinkState& s = state[li];
+        for (;;) {
+            if (!failure.empty()) return Error::make("replay: stopped");
+            const auto now = Clock::now();
+            if (!s.pending.empty() && s.pending.front().due <= now) {
+                const Event& ev = *s.pending.front().ev;
+                s.pending.pop_front();
+                cv.notify_all();
+                if (ev.type == "unplug") return Error::make(ev.j.value("error", "device disconnected"));
+                auto bytes = bytesOf(ev.j.value("data", ""), ev.j.value<size_t>("size", 0));
+                if (!bytes) return bytes.error();
+                const size_t k = std::min(bytes->size(), buf.size());
+                std::copy_n(bytes->begin(), k, buf.begin());
+                return k;
+            }
+            if (now >= deadline) return size_t{0};
+            auto until = deadline;
+            if (!s.pending.empty()) until = std::min(until, s.pending.front().due);
+            cv.wait_until(lock, until);
+        }
+    }
+};
+
+namespace {
+
+class ReplayDevice final : public link::HidDevice {
+public:
+    ReplayDevice(std::shared_ptr<ReplayCore> core, size_t link, link::DeviceInfo info)
+        : core_(std::move(core)), link_(link), info_(std::move(info)) {}
+    Error write(std::span<const uint8_t> report) override { return core_->write(link_, report); }
+    Result<size_t> read(std::span<uint8_t> buf, int timeoutMs) override { return core_->read(link_, buf, timeoutMs); }
+    const link::DeviceInfo& info() const override { return info_; }
+
+private:
+    std::shared_ptr<ReplayCore> core_;
+    size_t link_;
+    link::DeviceInfo info_;
+};
+
+struct NamedNode final : topology::Node {
+    explicit NamedNode(std::string n) : name(std::move(n)) {}
+    std::string name;
+};
+
+Error notRecorded(const std::string& op, const std::string& of) {
+    return errorf("replay: the recording has no answer to {} of {}", op, of);
+}
+
+class ReplayTree;
+
+class ReplayedDevice final : public topology::Device {
+public:
+    ReplayedDevice(const ReplayTree& tree, std::string id) : tree_(tree), id_(std::move(id)) {}
+    Result<std::unique_ptr<topology::Device>> Parent() override;
+    Result<std::string> DriverKey() override;
+
+private:
+    const ReplayTree& tree_;
+    std::string id_;
+};
+
+// The USB tree as the recording's walk saw it: each question gets the answer
+// it got then.
+class ReplayTree final : public topology::UsbSource {
+public:
+    explicit ReplayTree(const std::map<std::string, Json>& answers) : answers_(answers) {}
+
+    // The recorded answer: its value, or its error.
+    Result<Json> answer(const std::string& op, const std::string& of, std::optional<uint32_t> port = {}) const {
+        auto it = answers_.find(treeKey(op, of, port));
+        if (it == answers_.end()) return notRecorded(op, port ? fmt::format("{} port {}", of, *port) : of);
+        if (it->second.contains("error")) return Error::make(it->second.value("error", ""));
+        return it->second.value("value", Json());
+    }
+    template <typename T>
+    Result<T> value(const std::string& op, topology::Node& n, std::optional<uint32_t> port = {}) const {
+        auto a = answer(op, static_cast<NamedNode&>(n).name, port);
+        if (!a) return a.error();
+        try {
+            return a->get<T>();
+        } catch (const std::exception&) {
+            return errorf("replay: bad answer to {} in the recording", op);
+        }
+    }
+
+    std::vector<uint32_t> HostControllers() override {
+        auto a = answer("host_controllers", "");
+        if (!a || !a->is_array()) return {};
+        std::vector<uint32_t> out;
+        for (const Json& v : *a)
+            if (v.is_number_unsigned()) out.push_back(v.get<uint32_t>());
+        return out;
+    }
+    Result<std::unique_ptr<topology::Node>> Open(const std::string& name) override {
+        auto a = answer("open", name);
+        if (!a) return a.error();
+        return std::unique_ptr<topology::Node>(std::make_unique<NamedNode>(name));
+    }
+    Result<std::string> RootHubName(topology::Node& hc) override { return value<std::string>("root_hub_name", hc); }
+    Result<uint8_t> PortCount(topology::Node& hub) override { return value<uint8_t>("port_count", hub); }
+    Result<topology::ConnectionInfo> Connection(topology::Node& hub, uint32_t port) override {
+        auto a = value<Json>("connection", hub, port);
+        if (!a) return a.error();
+        topology::ConnectionInfo c;
+        c.idVendor = a->value<uint16_t>("vendor_id", 0);
+        c.idProduct = a->value<uint16_t>("product_id", 0);
+        c.DeviceIsHub = a->value("hub", false);
+        c.ConnectionStatus = a->value<uint32_t>("status", 0);
+        return c;
+    }
+    Result<std::string> HubName(topology::Node& hub, uint32_t port) override {
+        return value<std::string>("hub_name", hub, port);
+    }
+    Result<std::string> DriverKeyName(topology::Node& hub, uint32_t port) override {
+        return value<std::string>("driver_key_name", hub, port);
+    }
+    Result<std::unique_ptr<topology::Device>> New(const std::string& instanceId) override {
+        auto a = answer("device", instanceId);
+        if (!a) return a.error();
+        return std::unique_ptr<topology::Device>(std::make_unique<ReplayedDevice>(*this, instanceId));
+    }
+
+private:
+    const std::map<std::string, Json>& answers_;
+};
+
+Result<std::unique_ptr<topology::Device>> ReplayedDevice::Parent() {
+    auto a = tree_.answer("parent", id_);
+    if (!a) return a.error();
+    return std::unique_ptr<topology::Device>(std::make_unique<ReplayedDevice>(tree_, id_ + "/.."));
+}
+
+Result<std::string> ReplayedDevice::DriverKey() {
+    auto a = tree_.answer("driver_key", id_);
+    if (!a) return a.error();
+    if (!a->is_string()) return Error::make("replay: bad answer to driver_key in the recording");
+    return a->get<std::string>();
+}
+
+// The downloads as the recording got them: the answers to an address in
+// their order, the last one again when asked more often.
+class ReplayDownloads final : public catalogue::HttpClient {
+public:
+    explicit ReplayDownloads(std::shared_ptr<ReplayCore> core) : core_(std::move(core)) {}
+    using HttpClient::Get;
+    Result<catalogue::HttpResponse> Get(const Context&, const std::string& url, size_t maxBytes) override {
+        std::lock_guard lock(core_->m);
+        auto it = core_->downloads.find(url);
+        if (it == core_->downloads.end() || it->second.empty())
+            return errorf("replay: the recording has no download of {}", url);
+        const Json j = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+        if (j.contains("error")) return Error::make(j.value("error", ""));
+        auto body = json::unbase64(j.value("body", ""));
+        if (!body) return errorf("replay: download of {}: {}", url, body.error().message());
+        if (body->size() > maxBytes) return errorf("replay: download of {} is larger than {} bytes", url, maxBytes);
+        return catalogue::HttpResponse{j.value<long>("status", 0), std::move(*body)};
+    }
+
+private:
+    std::shared_ptr<ReplayCore> core_;
+};
+
+// Reads the lines of a recording into `core`.
+Error readRecording(std::istream& in, ReplayCore& core) {
+    std::map<std::string, link::DeviceInfo> devices;  // as the file has them so far
+    std::map<int, size_t> linkIndex;                   // recorded link number -> links
+    std::string text;
+    int line = 0;
+    while (std::getline(in, text)) {
+        ++line;
+        if (text.empty()) continue;
+        auto j = json::parse(text);
+        if (!j || !j->is_object()) return errorf("{}:{}: not a recording line", core.file, line);
+        const std::string type = j->value("type", "");
+        try {
+            if (line == 1) {
+                if (type != "header" || j->value("format", "") != kFormat)
+                    return errorf("{}: not a recording of orva-cmd (its first line is no recording header)", core.file);
+                const int version = j->value("version", 0);
+                if (version > kReplayFormatVersion)
+                    return errorf("{}: recording format version {} is newer than this replay reads ({}); replay it "
+                                  "with a newer orva-sim",
+                                  core.file, version, kReplayFormatVersion);
+                if (version < 1) return errorf("{}: recording format version {} is not known", core.file, version);
+                if (j->contains("firmware_key")) core.firmwareKey = j->value("firmware_key", "");
+                continue;
+            }
+            const int64_t t = j->value<int64_t>("t_us", 0);
+            if (type == "device") {
+                devices[j->value("path", "")] = deviceOf(*j);
+            } else if (type == "enumerate") {
+                Enumeration e{line, j->value<uint16_t>("vendor_id", 0), j->value<uint16_t>("product_id", 0), {}};
+                for (const Json& p : j->at("paths")) e.devices.push_back(devices[p.get<std::string>()]);
+                core.enumerations.push_back(std::move(e));
+            } else if (type == "open") {
+                LinkRecord l;
+                l.path = j->value("path", "");
+                l.line = line;
+                l.tUs = t;
+                l.error = j->value("error", "");
+                l.info = devices[l.path];
+                l.info.Path = l.path;
+                if (j->contains("link")) linkIndex[j->value("link", 0)] = core.links.size();
+                core.links.push_back(std::move(l));
+            } else if (type == "write" || type == "read" || type == "unplug" || type == "timeouts" || type == "close") {
+                auto it = linkIndex.find(j->value("link", 0));
+                if (it == linkIndex.end()) return errorf("{}:{}: {} of a link that was not opened", core.file, line, type);
+                if (type == "write") ++core.recordedReports;
+                core.links[it->second].events.push_back({type, line, t, std::move(*j)});
+            } else if (type == "tree") {
+                std::optional<uint32_t> port;
+                if (j->contains("port")) port = j->value<uint32_t>("port", 0);
+                const std::string key = treeKey(j->value("op", ""), j->value("of", ""), port);
+                core.tree[key] = std::move(*j);
+            } else if (type == "download") {
+                const std::string url = j->value("url", "");
+                core.downloads[url].push_back(std::move(*j));
+            } else if (type == "end") {
+                core.endStatus = j->value("status", 0);
+            }
+            // Other lines are left for readers of newer minor additions.
+        } catch (const std::exception& e) {
+            return errorf("{}:{}: {}", core.file, line, json::readerText(e.what()));
+        }
+    }
+    if (line == 0) return errorf("{}: empty, not a recording", core.file);
+    return {};
+}
+
+}  // namespace
+
+// ---- Replay
+
+Result<std::unique_ptr<Replay>> Replay::load(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return errorf("{}: cannot be read", file);
+    auto core = std::make_shared<ReplayCore>();
+    core->file = file;
+    if (Error e = readRecording(in, *core)) return e;
+    core->state.resize(core->links.size());
+    return std::unique_ptr<Replay>(new Replay(std::move(core)));
+}
+
+Replay::Replay(std::shared_ptr<ReplayCore> core)
+    : core_(std::move(core)), tree_(std::make_unique<ReplayTree>(core_->tree)) {
+    if (!core_->downloads.empty()) downloads_ = std::make_unique<ReplayDownloads>(core_);
+}
+
+catalogue::HttpClient* Replay::downloads() { return downloads_.get(); }
+
+std::optional<std::string> Replay::firmwareKey() const { return core_->firmwareKey; }
+Replay::~Replay() = default;
+
+std::vector<link::DeviceInfo> Replay::enumerate(uint16_t vendorId, uint16_t productId) {
+    std::lock_guard lock(core_->m);
+    const int frontier = core_->frontier();
+    const Enumeration* seen = nullptr;
+    for (const Enumeration& e : core_->enumerations)
+        if (e.line < frontier && (e.vendorId == vendorId || vendorId == 0) && (e.productId == productId || productId == 0))
+            seen = &e;
+    if (!seen) return {};
+    return seen->devices;
+}
+
+Result<std::unique_ptr<link::HidDevice>> Replay::openPath(const std::string& path) {
+    std::lock_guard lock(core_->m);
+    for (size_t i = 0; i < core_->links.size(); ++i) {
+        LinkRecord& l = core_->links[i];
+        if (l.path != path || core_->state[i].opened) continue;
+        core_->state[i].opened = true;
+        if (!l.error.empty()) return Error::make(l.error);
+        core_->schedule(i, 0, l.tUs, Clock::now());
+        return std::unique_ptr<link::HidDevice>(std::make_unique<ReplayDevice>(core_, i, l.info));
+    }
+    core_->fail(fmt::format("the program opened {} after report {}, the recording does not open it there", path,
+                            core_->written));
+    return errorf("replay: {} is not opened in the recording", path);
+}
+
+topology::UsbSource& Replay::tree() { return *tree_; }
+
+std::string Replay::verdict(int status) const {
+    std::lock_guard lock(core_->m);
+    if (!core_->failure.empty()) return core_->failure;
+    if (!core_->endStatus)
+        return fmt::format("end of the recording after report {}: it was cut short before the command ended",
+                           core_->recordedReports);
+    if (core_->written < core_->recordedReports)
+        return fmt::format("the program wrote {} reports, the recording has {}", core_->written,
+                           core_->recordedReports);
+    if (status != *core_->endStatus)
+        return fmt::format("the command ended with status {}, the recorded one with status {}", status,
+                           *core_->endStatus);
+    return "";
+}
+
+}  // namespace orva::sim
