@@ -130,11 +130,33 @@ struct RunState {
     Recorder& recorder;
 };
 
+// The command line as a recording keeps it: the passwords of the configuration
+// commands replaced by the marker of hidden bytes (their hashes match any bytes
+// in a replay, so the line still replays).
+std::vector<std::string> withoutPasswords(std::vector<std::string> args) {
+    static const char* const kPasswordOptions[] = {"--password", "--pw", "--lock", "--unlock"};
+    bool next = false;
+    for (std::string& a : args) {
+        if (next) {
+            a = link::kHiddenByte;
+            next = false;
+            continue;
+        }
+        if (a == "--") break;
+        for (const char* o : kPasswordOptions) {
+            if (a == o) next = true;
+            else if (a.starts_with(std::string(o) + "=")) a = std::string(o) + "=" + link::kHiddenByte;
+        }
+    }
+    return args;
+}
+
 // Starts the recording into `file`: from here on the command reaches the
 // sensors and the USB tree through the recording layers.
 Error startRecording(RunState& st, const std::string& file) {
     Recorder& r = st.recorder;
-    auto rec = link::Recording::create(file, st.platform.program, st.version(), r.args, st.platform.firmwareKeyPem);
+    auto rec = link::Recording::create(file, st.platform.program, st.version(), withoutPasswords(r.args),
+                                       st.platform.firmwareKeyPem);
     if (!rec) return exitError(rec.error().message(), 1);
     r.file = std::move(*rec);
     r.hidWas = st.platform.hid;
