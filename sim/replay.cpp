@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "sim/wire.h"
 
 namespace orva::sim {
 
@@ -93,6 +94,44 @@ Result<std::vector<uint8_t>> bytesOf(const std::string& hex, size_t size) {
     return out;
 }
 
+// How many unmatched recorded writes a written report is looked for among:
+// two requests of two threads may swap their turns, nothing more.
+constexpr size_t kReorderWindow = 2;
+
+// Where a request's checksum is in an output report (report number first):
+// after address, command and, with the data flag, the length and the data.
+size_t checksumAt(std::span<const uint8_t> report) {
+    if (report.size() < 3) return report.size();
+    return (report[2] & 0x20) && report.size() > 3 ? 4 + size_t{report[3]} : 3;
+}
+
+// Whether a written request's checksum is right.
+bool intact(std::span<const uint8_t> report) {
+    const size_t at = checksumAt(report);
+    return at < report.size() && at > 1 && wire::crc8(report.subspan(1, at - 1)) == report[at];
+}
+
+// A request without its sequence number and checksum: the same request under
+// any number.
+std::vector<uint8_t> requestKey(std::span<const uint8_t> report) {
+    const size_t at = std::min(checksumAt(report), report.size());
+    std::vector<uint8_t> key(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(at));
+    if (key.size() > 2) key[2] &= 0x3F;
+    return key;
+}
+
+// Makes a recorded answer echo `seq`: its sequence bits and its checksum
+// (a checksum that was wrong stays wrong by as much).
+void echo(std::vector<uint8_t>& answer, uint8_t seq) {
+    if (answer.size() < 3 || (answer[1] >> 6) == seq) return;
+    const size_t at = 3 + size_t{answer[2]};
+    if (at >= answer.size()) return;
+    const std::span<const uint8_t> head(answer.data(), at);
+    const uint8_t off = static_cast<uint8_t>(answer[at] ^ wire::crc8(head));
+    answer[1] = static_cast<uint8_t>((answer[1] & 0x3F) | (seq << 6));
+    answer[at] = static_cast<uint8_t>(wire::crc8(head) ^ off);
+}
+
 link::DeviceInfo deviceOf(const Json& j) {
     link::DeviceInfo d;
     d.Path = j.value("path", "");
@@ -132,10 +171,14 @@ public:
     struct Scheduled {
         Clock::time_point due;
         const Event* ev;
+        uint8_t seq = 0;  // the sequence number the answer echoes
     };
     struct LinkState {
         bool opened = false;
-        size_t next = 0;  // the next recorded write (or the end)
+        std::vector<size_t> writes;  // indices of the recorded writes in events
+        std::vector<bool> used;      // per write: matched by a written report
+        size_t first = 0;            // the first write not matched yet
+        std::optional<size_t> last;  // the event of the last matched write
         std::deque<Scheduled> pending;
     };
     std::mutex m;
@@ -149,18 +192,27 @@ public:
         cv.notify_all();
     }
 
+    void start() {
+        state.resize(links.size());
+        for (size_t li = 0; li < links.size(); ++li) {
+            for (size_t i = 0; i < links[li].events.size(); ++i)
+                if (links[li].events[i].type == "write") state[li].writes.push_back(i);
+            state[li].used.assign(state[li].writes.size(), false);
+        }
+    }
+
     // The events after a write (or the open) up to the next write, due at
-    // their recorded distance from it.
-    void schedule(size_t li, size_t from, int64_t t0, Clock::time_point now) {
+    // their recorded distance from it; answers echo `seq`.
+    void schedule(size_t li, size_t from, int64_t t0, std::optional<uint8_t> seq) {
+        const auto now = Clock::now();
         LinkRecord& l = links[li];
         LinkState& s = state[li];
-        size_t i = from;
-        for (; i < l.events.size() && l.events[i].type != "write"; ++i) {
+        for (size_t i = from; i < l.events.size() && l.events[i].type != "write"; ++i) {
             const Event& ev = l.events[i];
             if (ev.type != "read" && ev.type != "unplug") continue;
-            s.pending.push_back({now + std::chrono::microseconds(std::max<int64_t>(0, ev.tUs - t0)), &ev});
+            const auto due = now + std::chrono::microseconds(std::max<int64_t>(0, ev.tUs - t0));
+            s.pending.push_back({due, &ev, seq.value_or(0xFF)});
         }
-        s.next = i;
         cv.notify_all();
     }
 
@@ -174,10 +226,34 @@ public:
                 f = std::min(f, links[i].line);
             else if (!s.pending.empty())
                 f = std::min(f, s.pending.front().ev->line);
-            else if (s.next < links[i].events.size())
-                f = std::min(f, links[i].events[s.next].line);
+            else if (s.first < s.writes.size())
+                f = std::min(f, links[i].events[s.writes[s.first]].line);
         }
         return f;
+    }
+
+    // Whether a written report is the recorded request `want` (the same bytes,
+    // or the same request under another sequence number).
+    static bool matches(const Event& want, std::span<const uint8_t> report) {
+        const std::string wantHex = want.j.value("data", "");
+        if (want.j.value<size_t>("size", 0) != report.size()) return false;
+        if (sameReport(wantHex, hexOf(report))) return true;
+        if (wantHex.find('?') != std::string::npos) return false;
+        auto bytes = bytesOf(wantHex, report.size());
+        return bytes && intact(report) && requestKey(*bytes) == requestKey(report);
+    }
+
+    // The first unmatched recorded write among the next few that the written
+    // report matches: threads that share a link (the fast-mode worker and the
+    // command) may take their turns in another order than when recorded.
+    std::optional<size_t> find(const LinkRecord& l, const LinkState& s, std::span<const uint8_t> report) const {
+        size_t seen = 0;
+        for (size_t k = s.first; k < s.writes.size() && seen < kReorderWindow; ++k) {
+            if (s.used[k]) continue;
+            ++seen;
+            if (matches(l.events[s.writes[k]], report)) return k;
+        }
+        return std::nullopt;
     }
 
     Error write(size_t li, std::span<const uint8_t> report) {
@@ -187,25 +263,59 @@ public:
         const std::string got = hexOf(report);
         LinkRecord& l = links[li];
         LinkState& s = state[li];
-        if (s.next >= l.events.size()) {
-            if (!endStatus && !l.events.empty() && l.events.back().type != "close" && l.events.back().type != "unplug")
-                fail(fmt::format("end of the recording: the program wrote report {} after the recording's last line: {}",
-                                 n, got));
-            else
-                fail(fmt::format("report {} is not in the recording (its link to {} ends before it): written {}", n,
-                                 l.path, got));
-            return Error::make("replay: not in the recording");
-        }
-        const Event& want = l.events[s.next];
-        const std::string wantHex = want.j.value("data", "");
-        if (!sameReport(wantHex, got) || want.j.value<size_t>("size", 0) != report.size()) {
+        auto k = find(l, s, report);
+        if (!k) {
+            if (s.first >= s.writes.size()) {
+                if (!endStatus && !l.events.empty() && l.events.back().type != "close" &&
+                    l.events.back().type != "unplug")
+                    fail(fmt::format(
+                        "end of the recording: the program wrote report {} after the recording's last line: {}", n,
+                        got));
+                else
+                    fail(fmt::format("report {} is not in the recording (its link to {} ends before it): written {}",
+                                     n, l.path, got));
+                return Error::make("replay: not in the recording");
+            }
+            // A poll asked once more than when recorded (the command's end
+            // came a poll later): it goes unanswered, as by a sensor that is
+            // busy, and the command's end decides.
+            if (s.last && matches(l.events[*s.last], report)) return {};
+            const Event& want = l.events[s.writes[s.first]];
             fail(fmt::format("report {} differs from the recording: expected {} ({} bytes), written {} ({} bytes)", n,
-                             wantHex, want.j.value<size_t>("size", 0), got, report.size()));
+                             want.j.value("data", ""), want.j.value<size_t>("size", 0), got, report.size()));
             return Error::make("replay: the written report differs from the recording");
         }
-        schedule(li, s.next + 1, want.tUs, Clock::now());
+        s.used[*k] = true;
+        while (s.first < s.writes.size() && s.used[s.first]) ++s.first;
+        const size_t at = s.writes[*k];
+        s.last = at;
+        const Event& want = l.events[at];
+        schedule(li, at + 1, want.tUs, report.size() > 2 ? std::optional<uint8_t>(report[2] >> 6) : std::nullopt);
         if (want.j.contains("error")) return Error::make(want.j.value("error", ""));
         return {};
+    }
+
+    // Recorded writes the program did not make, other than polls it made
+    // fewer times than recorded.
+    size_t unmatched() const {
+        size_t n = 0;
+        for (size_t li = 0; li < links.size(); ++li) {
+            const LinkState& s = state[li];
+            for (size_t k = 0; k < s.writes.size(); ++k) {
+                if (s.used[k]) continue;
+                const Event& ev = links[li].events[s.writes[k]];
+                auto mine = bytesOf(ev.j.value("data", ""), ev.j.value<size_t>("size", 0));
+                bool repeat = false;
+                for (size_t u = 0; u < s.writes.size() && mine && !repeat; ++u) {
+                    if (!s.used[u]) continue;
+                    const Event& done = links[li].events[s.writes[u]];
+                    auto other = bytesOf(done.j.value("data", ""), done.j.value<size_t>("size", 0));
+                    repeat = other && requestKey(*other) == requestKey(*mine);
+                }
+                if (!repeat) ++n;
+            }
+        }
+        return n;
     }
 
     Result<size_t> read(size_t li, std::span<uint8_t> buf, int timeoutMs) {
@@ -217,11 +327,16 @@ public:
             const auto now = Clock::now();
             if (!s.pending.empty() && s.pending.front().due <= now) {
                 const Event& ev = *s.pending.front().ev;
-                s.pending.pop_front();
                 cv.notify_all();
-                if (ev.type == "unplug") return Error::make(ev.j.value("error", "device disconnected"));
+                if (ev.type == "unplug") {
+                    s.pending.pop_front();
+                    return Error::make(ev.j.value("error", "device disconnected"));
+                }
+                const uint8_t seq = s.pending.front().seq;
+                s.pending.pop_front();
                 auto bytes = bytesOf(ev.j.value("data", ""), ev.j.value<size_t>("size", 0));
                 if (!bytes) return bytes.error();
+                if (seq <= 3) echo(*bytes, seq);
                 const size_t k = std::min(bytes->size(), buf.size());
                 std::copy_n(bytes->begin(), k, buf.begin());
                 return k;
@@ -451,7 +566,7 @@ Result<std::unique_ptr<Replay>> Replay::load(const std::string& file) {
     auto core = std::make_shared<ReplayCore>();
     core->file = file;
     if (Error e = readRecording(in, *core)) return e;
-    core->state.resize(core->links.size());
+    core->start();
     return std::unique_ptr<Replay>(new Replay(std::move(core)));
 }
 
@@ -483,7 +598,7 @@ Result<std::unique_ptr<link::HidDevice>> Replay::openPath(const std::string& pat
         if (l.path != path || core_->state[i].opened) continue;
         core_->state[i].opened = true;
         if (!l.error.empty()) return Error::make(l.error);
-        core_->schedule(i, 0, l.tUs, Clock::now());
+        core_->schedule(i, 0, l.tUs, std::nullopt);
         return std::unique_ptr<link::HidDevice>(std::make_unique<ReplayDevice>(core_, i, l.info));
     }
     core_->fail(fmt::format("the program opened {} after report {}, the recording does not open it there", path,
@@ -499,8 +614,8 @@ std::string Replay::verdict(int status) const {
     if (!core_->endStatus)
         return fmt::format("end of the recording after report {}: it was cut short before the command ended",
                            core_->recordedReports);
-    if (core_->written < core_->recordedReports)
-        return fmt::format("the program wrote {} reports, the recording has {}", core_->written,
+    if (size_t missing = core_->unmatched())
+        return fmt::format("the program did not write {} of the recording's {} reports", missing,
                            core_->recordedReports);
     if (status != *core_->endStatus)
         return fmt::format("the command ended with status {}, the recorded one with status {}", status,
