@@ -165,6 +165,7 @@ public:
     std::map<std::string, std::deque<Json>> downloads;  // by address, in order
     std::optional<int> endStatus;  // none: the recording was cut short
     std::optional<std::string> firmwareKey;
+    std::optional<std::string> catalogueUrl;
     int recordedReports = 0;
 
     // ---- Replay state, under m.
@@ -512,6 +513,7 @@ Error readRecording(std::istream& in, ReplayCore& core) {
                                   core.file, version, kReplayFormatVersion);
                 if (version < 1) return errorf("{}: recording format version {} is not known", core.file, version);
                 if (j->contains("firmware_key")) core.firmwareKey = j->value("firmware_key", "");
+                if (j->contains("catalogue_url")) core.catalogueUrl = j->value("catalogue_url", "");
                 continue;
             }
             const int64_t t = j->value<int64_t>("t_us", 0);
@@ -578,6 +580,8 @@ Replay::Replay(std::shared_ptr<ReplayCore> core)
 catalogue::HttpClient* Replay::downloads() { return downloads_.get(); }
 
 std::optional<std::string> Replay::firmwareKey() const { return core_->firmwareKey; }
+
+std::optional<std::string> Replay::catalogueUrl() const { return core_->catalogueUrl; }
 Replay::~Replay() = default;
 
 std::vector<link::DeviceInfo> Replay::enumerate(uint16_t vendorId, uint16_t productId) {

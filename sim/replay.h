@@ -36,6 +36,8 @@ public:
     catalogue::HttpClient* downloads();
     // The key the recorded run verified firmware packages with, if it says.
     std::optional<std::string> firmwareKey() const;
+    // The catalogue address of the recorded run, if it says.
+    std::optional<std::string> catalogueUrl() const;
 
     // Called when the program's run has ended with `status`: what went wrong
     // with the replay (the first difference, the end of the recording, a

@@ -74,8 +74,11 @@ int replay(int argc, char** argv, const orva::sim::Scenario& scenario) {
     platform.program = "orva-sim";
     platform.hid = rec->get();
     platform.usb = &(*rec)->tree();
-    platform.http = (*rec)->downloads() ? (*rec)->downloads() : &maker;
-    platform.catalogueUrl = orva::settings::kCatalogueUrl;
+    // Recorded downloads are found by the addresses the recorded run used.
+    const bool recorded = (*rec)->downloads() != nullptr;
+    platform.http = recorded ? (*rec)->downloads() : &maker;
+    platform.catalogueUrl = recorded ? (*rec)->catalogueUrl().value_or(orva::settings::kCatalogueUrl)
+                                     : orva::settings::kCatalogueUrl;
     // The recorded packages verify with the key of the run that fetched them.
     platform.firmwareKeyPem = (*rec)->firmwareKey() ? (*rec)->firmwareKey() : orva::sim::MakerKey::process().publicPem();
     std::vector<char*> args{argv[0]};

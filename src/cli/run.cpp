@@ -156,7 +156,7 @@ std::vector<std::string> withoutPasswords(std::vector<std::string> args) {
 Error startRecording(RunState& st, const std::string& file) {
     Recorder& r = st.recorder;
     auto rec = link::Recording::create(file, st.platform.program, st.version(), withoutPasswords(r.args),
-                                       st.platform.firmwareKeyPem);
+                                       {st.platform.catalogueUrl, st.platform.firmwareKeyPem});
     if (!rec) return exitError(rec.error().message(), 1);
     r.file = std::move(*rec);
     r.hidWas = st.platform.hid;

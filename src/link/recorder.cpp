@@ -55,7 +55,7 @@ std::string writtenReportHex(std::span<const uint8_t> report) {
 
 Result<std::unique_ptr<Recording>> Recording::create(const std::string& file, const std::string& program,
                                                      const std::string& version, const std::vector<std::string>& args,
-                                                     const std::optional<std::string>& firmwareKey) {
+                                                     const Settings& settings) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errorf("record: {}: {}", file, std::strerror(errno));
     std::unique_ptr<Recording> rec(new Recording(fd, file));
@@ -66,7 +66,8 @@ Result<std::unique_ptr<Recording>> Recording::create(const std::string& file, co
     h["program"] = program;
     h["program_version"] = version;
     h["command_line"] = args;
-    if (firmwareKey) h["firmware_key"] = *firmwareKey;
+    h["catalogue_url"] = settings.catalogueUrl;
+    if (settings.firmwareKey) h["firmware_key"] = *settings.firmwareKey;
     h["secrets"] = fmt::format(
         "password hashes in written reports, and the checksum after them, are replaced by \"{}\" per byte",
         kHiddenByte);

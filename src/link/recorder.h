@@ -38,11 +38,16 @@ std::string writtenReportHex(std::span<const uint8_t> report);
 // threads write to it at once; every line goes out with one write.
 class Recording {
 public:
-    // Creates `file` (replacing one there) and writes the header, with the
-    // public key the run verifies firmware packages with, when it has one.
+    // What the header says about the run beyond its command line: the
+    // catalogue address and the public key firmware packages verify with.
+    struct Settings {
+        std::string catalogueUrl;
+        std::optional<std::string> firmwareKey;
+    };
+    // Creates `file` (replacing one there) and writes the header.
     static Result<std::unique_ptr<Recording>> create(const std::string& file, const std::string& program,
                                                      const std::string& version, const std::vector<std::string>& args,
-                                                     const std::optional<std::string>& firmwareKey);
+                                                     const Settings& settings);
     ~Recording();
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "catalogue/https_server.h"
+#include "hidraw/maker_site.h"
 #include "hidraw/testbed.h"
 #include "sim/firmware_package.h"
 #include "sim/maker_server.h"
@@ -18,44 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The simulated maker on HTTPS at 127.0.0.1: the catalogue and every package it
-// names, signed with the simulator's key. orva-cmd-test-maker, given env(),
-// downloads from here, trusts this server's CA and verifies with that key.
-class MakerSite {
-public:
-    MakerSite(const fs::path& dir, sim::MakerConfig cfg = {})
-        : https_(dir), catalogueUrl_(https_.url("/transfer/orva-sensors/orva-sensors.json")), maker_(catalogueUrl_, cfg) {
-        const std::string origin = https_.url("");
-        serve(catalogueUrl_, origin);
-        auto cat = nlohmann::json::parse(body(catalogueUrl_));
-        for (auto& [name, model] : cat["models"].items())
-            for (auto& v : model["firmware"]["variants"]) serve(v["url"].get<std::string>(), origin);
-    }
-
-    std::map<std::string, std::optional<std::string>> env() const {
-        return {{"ORVA_TEST_CATALOGUE_URL", catalogueUrl_},
-                {"ORVA_TEST_TRUSTED_CERTIFICATES", https_.caFile()},
-                {"ORVA_TEST_FIRMWARE_KEY", sim::MakerKey::process().publicPem()},
-                {"no_proxy", "127.0.0.1"}};
-    }
-
-private:
-    std::string body(const std::string& url) {
-        auto r = maker_.Get(url, 64 << 20);
-        return r ? std::string(r->body.begin(), r->body.end()) : std::string();
-    }
-    void serve(const std::string& url, const std::string& origin) {
-        auto r = maker_.Get(url, 64 << 20);
-        ASSERT_TRUE(r) << r.error().message();
-        https_.route(url.substr(origin.size()),
-                     HttpsServer::Route::answer(static_cast<int>(r->status), std::string(r->body.begin(), r->body.end())));
-    }
-
-    HttpsServer https_;
-    std::string catalogueUrl_;
-    sim::MakerServer maker_;
-};
 
 // The climate sensor (1.4; the maker has 1.5) on front port 7 of the maker's
 // 16-port hub 1234 in root port 3.
