@@ -97,6 +97,22 @@ TEST_F(Replay, CommandsReplayWithTheRecordedOutputAndStatus) {
     EXPECT_TRUE(has(readFile(file("config")), "\"--lock\",\"??\""));
 }
 
+TEST(ReplayUnplug, TheSensorLeavesAtTheRecordedPoint) {
+    SimRun sim(R"({"sensors": [{"preset": "climate", "serial": 100234, "path": "/dev/hidraw3"}],
+                   "timeline": [{"at_ms": 2500, "event": "unplug", "path": "/dev/hidraw3"}]})");
+    const std::string file = (sim.dir() / "unplug").string();
+    auto recorded = sim.run({"--record", file, "value", "--count", "5"});
+    ASSERT_TRUE(recorded.exited(1)) << recorded.err;
+    ASSERT_EQ(recorded.err, "disconnected\n");
+    // Replayed without the scenario's timeline: the recording alone unplugs it.
+    SimRun plain;
+    auto replayed = plain.run({"--replay", file, "value", "--count", "5"});
+    EXPECT_TRUE(replayed.exited(1)) << replayed.err;
+    EXPECT_EQ(replayed.err, "disconnected\n");
+    EXPECT_EQ(withoutTimes(replayed.out), withoutTimes(recorded.out));
+    EXPECT_EQ(countOf(replayed.out, "Orva Climate 3"), countOf(recorded.out, "Orva Climate 3"));
+}
+
 TEST_F(Replay, AnotherCommandStopsAtTheFirstDifferingReport) {
     ASSERT_TRUE(record("value", {"--serial", "100234", "value", "--count", "2"}).exited(0));
     auto r = replay("value", {"--serial", "100234", "value", "--raw", "--count", "2"});

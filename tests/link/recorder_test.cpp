@@ -1,0 +1,79 @@
+// What a recording keeps of a written report: everything but the password
+// hashes of the configuration transfers and the checksum over them.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "link/recorder.h"
+#include "protocol/config_transfer.h"
+#include "protocol/packet.h"
+
+namespace orva::link {
+namespace {
+
+// An output report as the link writes it: report number 0, the packet, zeros.
+std::vector<uint8_t> report(uint8_t cmd, std::vector<uint8_t> data) {
+    protocol::OrvaTxPkg p;
+    p.Addr = 1;
+    p.Cmd = cmd;
+    p.Data = std::move(data);
+    p.Seq = 2;
+    std::vector<uint8_t> r{0};
+    auto packed = p.Pack();
+    r.insert(r.end(), packed.begin(), packed.end());
+    r.resize(65, 0);
+    return r;
+}
+
+std::string hex(std::span<const uint8_t> b) {
+    std::string s;
+    for (uint8_t x : b) s += fmt::format("{:02x}", x);
+    return s;
+}
+
+TEST(RecordedReport, PasswordHashesAndTheirChecksumAreHidden) {
+    const std::vector<uint8_t> hash{0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa};
+    auto with = [&](std::vector<uint8_t> head) {
+        head.insert(head.end(), hash.begin(), hash.end());
+        return head;
+    };
+    const std::string kHidden(22, '?');  // ten hash bytes and the checksum
+    struct Case {
+        const char* what;
+        uint8_t cmd;
+        std::vector<uint8_t> data;
+        size_t shown;  // report bytes kept before the hidden ones (npos: all)
+    };
+    const Case cases[] = {
+        {"write Start with the unlock hash", protocol::kCmdUserConfig, with({1, 2, 0, 40, 0}), 1 + 3 + 5},
+        {"write End with the lock hash", protocol::kCmdUserConfig, with({3}), 1 + 3 + 1},
+        {"read Start with the unlock hash", protocol::kCmdCalibConfig, with({4}), 1 + 3 + 1},
+        {"write Start without a hash", protocol::kCmdUserConfig, {1, 2, 0, 40, 0}, std::string::npos},
+        {"write Data", protocol::kCmdUserConfig, with({2, 0, 0}), std::string::npos},
+        {"another command", static_cast<uint8_t>(protocol::kCmdCalibConfig + 1), with({3}), std::string::npos},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = report(c.cmd, c.data);
+        const std::string got = writtenReportHex(r);
+        if (c.shown == std::string::npos) {
+            EXPECT_EQ(got, reportHex(r));
+            EXPECT_EQ(got.find('?'), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(got, hex(std::span<const uint8_t>(r).first(c.shown)) + kHidden);
+        EXPECT_EQ(got.find("a1a2"), std::string::npos);
+    }
+}
+
+TEST(RecordedReport, TrailingZerosAreLeftOutOfTheHex) {
+    const std::vector<uint8_t> r{0, 1, 0x41, 0x67, 0, 0, 0};
+    EXPECT_EQ(reportHex(r), "00014167");
+    EXPECT_EQ(reportHex(std::vector<uint8_t>(64, 0)), "");
+}
+
+}  // namespace
+}  // namespace orva::link
