@@ -20,10 +20,22 @@ Error checkPrefix(std::string_view p) {
     return {};
 }
 
+// The address as a message may show it: a password in it is left out.
+std::string shown(std::string_view url) {
+    auto start = url.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    auto at = url.find('@', start);
+    auto slash = url.find('/', start);
+    if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) return std::string(url);
+    auto colon = url.find(':', start);
+    if (colon == std::string_view::npos || colon > at) return std::string(url);
+    return std::string(url.substr(0, colon)) + ":***" + std::string(url.substr(at));
+}
+
 }  // namespace
 
 Result<BrokerAddress> parseBrokerAddress(std::string_view url) {
-    auto bad = [&](std::string_view why) { return errorf("invalid MQTT address \"{}\": {}", url, why); };
+    auto bad = [&](std::string_view why) { return errorf("invalid MQTT address \"{}\": {}", shown(url), why); };
     BrokerAddress a;
     std::string_view rest;
     if (url.starts_with("mqtt://")) {

@@ -292,7 +292,7 @@ struct Publisher::Impl {
             }
             if (isClosing) {
                 bool done = hostOfflineQueued && outbox.empty() && inflight.empty();
-                if (done || Clock::now() >= closeDeadline.load() || (!connected && !started)) break;
+                if (done || Clock::now() >= closeDeadline.load()) break;
             }
             auto now = Clock::now();
             if (!connecting && now >= nextAttempt) attempt();

@@ -76,7 +76,7 @@ done
 # libzip, libcrypto and libb2, loaded when first needed, are named by the package.
 depends=$(dpkg-deb -f "$cmd_deb" Depends)
 [[ $depends == *libhidapi-hidraw0* && $depends == *libc6* ]] || fail "orva-cmd depends on: $depends"
-[[ $depends == *libcurl4* && $depends == *libzip4* && $depends == *libssl3* && $depends == *libb2-1* ]] ||
+[[ $depends == *libcurl4* && $depends == *libzip4* && $depends == *libssl3* && $depends == *libb2-1* && $depends == *libmosquitto1* ]] ||
     fail "orva-cmd depends on: $depends"
 
 # No errors and no warnings (those on purpose are overridden, with the reason),
