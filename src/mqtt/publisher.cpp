@@ -224,6 +224,7 @@ struct Publisher::Impl {
         if (rc == MOSQ_ERR_TLS && !wasConnected && lastTlsError.find("certif") != std::string::npos) {
             auto at = lastTlsError.rfind(':');
             std::string reason = at == std::string::npos ? lastTlsError : lastTlsError.substr(at + 1);
+            reason.erase(0, reason.find_first_not_of(' '));
             return fail(errorf("TLS with the MQTT broker {}:{} failed: {}", o.broker.host, o.broker.port, reason));
         }
         if (!closing) warnDown(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(api.strerror(rc)));
@@ -239,7 +240,9 @@ struct Publisher::Impl {
             connecting = true;
             return;
         }
-        if (rc == MOSQ_ERR_TLS)  // the client's own TLS set-up: files, key
+        // The handshake may end within the attempt: a certificate refused there
+        // is the same refusal as later; anything else is the client's own set-up.
+        if (rc == MOSQ_ERR_TLS && lastTlsError.find("certif") == std::string::npos)
             return fail(errorf("TLS set-up for the MQTT broker failed: {}",
                                lastTlsError.empty() ? api.strerror(rc) : lastTlsError));
         lost(rc);

@@ -1,6 +1,7 @@
 // The tests' private mosquitto broker and their independent subscriber.
 #include "support/mqtt_broker.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -89,13 +90,20 @@ bool Broker::start() {
     if (pid_ > 0) return true;
     std::string prog = mosquittoProgram();
     std::string conf = (dir_ / "mosquitto.conf").string();
+    std::string out = (dir_ / "broker.out").string();
     pid_ = ::fork();
     if (pid_ == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // What it says before its log file is open (a warning when run as root).
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
         ::execl(prog.c_str(), prog.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    return eventually([&] { return accepts(port_); }, 10s);
+    return eventually([&] { return accepts(port_) && accepts(plainPort_); }, 10s);
 }
 
 void Broker::kill() {
