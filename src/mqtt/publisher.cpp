@@ -13,6 +13,7 @@
 
 #include <mosquitto.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -142,6 +143,7 @@ struct Publisher::Impl {
     bool started = false;     // the first connection attempt was made
     bool connecting = false;  // a connection is under way or up
     bool connected = false;   // the broker accepted this client
+    bool justConnected = false;
     bool reportedDown = false;
     std::set<int> inflight;  // handed to the library, not yet acknowledged
     Clock::time_point nextAttempt{};
@@ -184,9 +186,16 @@ struct Publisher::Impl {
             return;
         }
         connected = true;
+        justConnected = true;  // the host's status follows outside the library's callback
         backoff = 0ms;
         if (reportedDown) warn(fmt::format("mqtt: connected to {}:{} again\n", o.broker.host, o.broker.port));
         reportedDown = false;
+    }
+
+    // After a connection is accepted, first of all: the host is online.
+    void greet() {
+        if (!justConnected || !connected) return;
+        justConnected = false;
         publishNow(topics.hostStatus(), "online", true);
         reportDropped();
     }
@@ -286,6 +295,7 @@ struct Publisher::Impl {
     // ------------------------------------------------ the thread
 
     void run() {
+        pthread_setname_np(pthread_self(), "orva-mqtt");  // to tell its share in top and the measurements
         for (;;) {
             if (hasFailed()) break;
             const bool isClosing = closing.load();
@@ -300,6 +310,7 @@ struct Publisher::Impl {
             auto now = Clock::now();
             if (!connecting && now >= nextAttempt) attempt();
             if (hasFailed()) break;
+            greet();
             if (connected && outbox.dropped() != reportedDropped) reportDropped();
             feed();
 
@@ -324,6 +335,7 @@ struct Publisher::Impl {
             if (rc == MOSQ_ERR_SUCCESS && api.socket(m) >= 0) rc = api.loop_misc(m);
             if (hasFailed()) break;
             if ((rc != MOSQ_ERR_SUCCESS || api.socket(m) < 0) && connecting) lost(rc);
+            greet();
         }
         finish();
     }
