@@ -133,6 +133,7 @@ struct Publisher::Impl {
     Outbox outbox;
     mosquitto* m = nullptr;
     std::atomic<bool> closing{false};
+    std::atomic<bool> sleeping{false};
     std::atomic<Clock::time_point> closeDeadline{Clock::time_point::max()};
 
     mutable std::mutex errM;
@@ -152,7 +153,10 @@ struct Publisher::Impl {
     uint64_t reportedDropped = 0;
     bool hostOfflineQueued = false;
 
+    // Wakes the thread from its poll; a push while it is busy needs no system
+    // call, the thread looks at the queue before it sleeps again.
     void wake() const {
+        if (!sleeping.load()) return;
         uint64_t one = 1;
         (void)!::write(wakeFd, &one, sizeof one);
     }
@@ -323,7 +327,14 @@ struct Publisher::Impl {
             auto until = connecting ? now + 1s : std::max(nextAttempt, now);
             if (isClosing) until = std::min(until, closeDeadline.load());
             auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+            // Asleep from here: a push now writes to the wake-up descriptor, and a
+            // push just before is seen by the look at the queue.
+            sleeping.store(true);
+            if ((connected && !outbox.empty() && static_cast<int>(inflight.size()) < o.inflight) ||
+                closing.load() != isClosing)
+                waitMs = 0;
             int n = ::poll(fds, sock >= 0 ? 2 : 1, static_cast<int>(std::clamp<int64_t>(waitMs, 0, 1000)));
+            sleeping.store(false);
             if (n > 0 && (fds[0].revents & POLLIN)) {
                 uint64_t v;
                 (void)!::read(wakeFd, &v, sizeof v);

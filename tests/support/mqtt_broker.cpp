@@ -57,7 +57,7 @@ std::string mosquittoProgram() {
     return {};
 }
 
-Broker::Broker(std::string listenerConfig) {
+Broker::Broker(std::string listenerConfig, std::string last) {
     std::string tmpl = (fs::temp_directory_path() / "orva-mqtt-XXXXXX").string();
     if (char* d = ::mkdtemp(tmpl.data())) dir_ = d;
     port_ = freePort();
@@ -77,7 +77,8 @@ Broker::Broker(std::string listenerConfig) {
          << "autosave_interval 1\nautosave_on_changes true\n"
          << "max_queued_messages 0\n"
          << "log_dest file " << (dir_ / "broker.log").string() << "\n"
-         << "log_type error\nlog_type warning\nlog_type notice\n";
+         << "log_type error\nlog_type warning\nlog_type notice\n"
+         << last << "\n";
 }
 
 Broker::~Broker() {
@@ -164,7 +165,7 @@ void Subscriber::onSubscribe(mosquitto*, void* self, int, int, const int*) {
 void Subscriber::onMessage(mosquitto*, void* self, const mosquitto_message* msg) {
     auto* s = static_cast<Subscriber*>(self);
     Received r{msg->topic, std::string(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen)),
-               msg->retain};
+               msg->retain, std::chrono::system_clock::now()};
     std::lock_guard lk(s->mu_);
     s->got_.push_back(std::move(r));
 }

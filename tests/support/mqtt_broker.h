@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -22,8 +23,11 @@ std::string mosquittoProgram();
 class Broker {
 public:
     // `listener` is added to the listener line's options (certificates,
-    // passwords); empty: plain MQTT, anonymous clients allowed.
-    explicit Broker(std::string listenerConfig = "");
+    // passwords); empty: plain MQTT, anonymous clients allowed. `last` goes at
+    // the end and overrides the settings before it. By default the broker
+    // saves its state at every change, so that a kill loses nothing it
+    // acknowledged; that costs it most of its time under a heavy flow.
+    explicit Broker(std::string listenerConfig = "", std::string last = "");
     ~Broker();
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
@@ -38,6 +42,7 @@ public:
     // Writes the persistence database now (SIGUSR1) and waits for it.
     bool save();
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const std::filesystem::path& dir() const { return dir_; }
     std::string log() const;
 
@@ -52,6 +57,7 @@ struct Received {
     std::string topic;
     std::string payload;
     bool retained = false;
+    std::chrono::system_clock::time_point arrived;
 };
 
 // Subscribes with QoS 1 in a persistent session (the same id finds its
