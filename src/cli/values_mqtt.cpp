@@ -39,8 +39,7 @@ Result<std::unique_ptr<ValuesMqtt>> ValuesMqtt::fromOptions(const Command& c) {
     const std::string url = c.String("mqtt");
     if (url.empty()) {
         for (const char* o : {"mqtt-password-file", "mqtt-ca-file", "mqtt-cert", "mqtt-key", "mqtt-host-id",
-                              "mqtt-queue", "mqtt-discovery", "mqtt-discovery-prefix", "mqtt-discovery-remove",
-                              "no-stdout"})
+                              "mqtt-queue", "mqtt-discovery", "mqtt-discovery-remove", "no-stdout"})
             if (c.IsSet(o)) return errorf("--{} needs --mqtt", o);
         return std::unique_ptr<ValuesMqtt>();
     }
@@ -59,8 +58,8 @@ Result<std::unique_ptr<ValuesMqtt>> ValuesMqtt::fromOptions(const Command& c) {
     uint64_t bound = c.Uint("mqtt-queue");
     if (bound == 0) return errorf("--mqtt-queue must hold at least one reading");
     o.queueBound = static_cast<size_t>(bound);
-    if (c.Bool("mqtt-discovery") || c.Bool("mqtt-discovery-remove")) {
-        std::string prefix = c.String("mqtt-discovery-prefix");
+    if (c.IsSet("mqtt-discovery") || c.Bool("mqtt-discovery-remove")) {
+        std::string prefix = c.IsSet("mqtt-discovery") ? c.String("mqtt-discovery") : "homeassistant";
         if (prefix.empty() || prefix.find_first_of("+#") != std::string::npos)
             return errorf("invalid discovery prefix \"{}\"", prefix);
         o.discoveryPrefix = prefix;

@@ -49,7 +49,7 @@ ManPage commonPage(std::string program) {
           "TLS verifies the broker's certificate and name against the system's certificate authorities or "
           "--mqtt-ca-file; --mqtt-cert and --mqtt-key give a client certificate. --mqtt-discovery announces each "
           "sensor channel to Home Assistant (retained configs under homeassistant/sensor/orva_SERIAL_CHANNEL/config, "
-          "or --mqtt-discovery-prefix); --mqtt-discovery-remove takes them away again."}},
+          "or PREFIX/sensor/... with --mqtt-discovery=PREFIX); --mqtt-discovery-remove takes them away again."}},
     };
     return p;
 }

@@ -316,7 +316,7 @@ TEST_F(MqttValues, HomeAssistantDiscoveryAnnouncesEveryChannelAndTakesItAway) {
         EXPECT_FALSE(dev.at("sw_version").get<std::string>().empty());
     }
     auto gone = sim.run({"--exit-after", "1s", "values", "--all", "--no-stdout", "--mqtt", url(b), "--mqtt-host-id", "r",
-                         "--mqtt-discovery-remove"});
+                         "--mqtt-discovery=homeassistant", "--mqtt-discovery-remove"});
     ASSERT_TRUE(gone.exited(0)) << gone.err;
     ASSERT_TRUE(eventually([&] { return s.on("homeassistant/sensor/orva_4201_1/config").size() == 2; }));
     for (size_t i = 0; i < n; ++i)

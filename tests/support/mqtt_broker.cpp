@@ -145,7 +145,7 @@ Subscriber::Subscriber(int port, std::string topic, std::string id, std::string 
 
 Subscriber::~Subscriber() {
     mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, true);
+    mosquitto_loop_stop(m_, false);  // the loop ends after the disconnect; cancelling it could leave a lock held
     mosquitto_destroy(m_);
 }
 
