@@ -204,10 +204,10 @@ struct Publisher::Impl {
         reportDropped();
     }
 
-    void onDisconnect() {
-        connected = false;
-        connecting = false;
-        scheduleRetry();
+    // The library's word that the connection ended; the same as a failed call
+    // seen after it, whichever comes first.
+    void onDisconnect(int rc) {
+        if (connecting || connected) lost(rc);
     }
 
     void onLog(int level, const char* text) {
@@ -388,7 +388,7 @@ Result<std::unique_ptr<Publisher>> Publisher::start(PublisherOptions o, std::fun
     a.int_option(p.m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     a.max_inflight_messages_set(p.m, static_cast<unsigned>(p.o.inflight));
     a.connect_callback_set(p.m, [](mosquitto*, void* u, int rc) { static_cast<Impl*>(u)->onConnect(rc); });
-    a.disconnect_callback_set(p.m, [](mosquitto*, void* u, int) { static_cast<Impl*>(u)->onDisconnect(); });
+    a.disconnect_callback_set(p.m, [](mosquitto*, void* u, int rc) { static_cast<Impl*>(u)->onDisconnect(rc); });
     a.publish_callback_set(p.m, [](mosquitto*, void* u, int mid) { static_cast<Impl*>(u)->inflight.erase(mid); });
     a.log_callback_set(p.m, [](mosquitto*, void* u, int level, const char* text) {
         static_cast<Impl*>(u)->onLog(level, text);
