@@ -73,7 +73,7 @@ echo "== fast-mode stream" >&2
 stream_status=0
 "$build/bench/bench_stream" "$build/orva-sim" >"$tmp/stream.md" || stream_status=$?
 
-echo "== values: 64 sensors at 10 readings/s" >&2
+echo "== values: 64 and 120 sensors at 10 readings/s, printed and through a broker; 8 in fast mode" >&2
 values_status=0
 {
     "$build/bench/bench_values" "$build/orva-sim" --sensors 64 --rate 10 --seconds 30 --latency-ms 1 || values_status=$?
@@ -81,6 +81,20 @@ values_status=0
     "$build/bench/bench_values" "$build/orva-sim" --sensors 64 --rate 10 --seconds 30 --latency-ms 0 || values_status=$?
     echo
     "$build/bench/bench_values" "$build/orva-sim" --sensors 64 --rate 0.1 --seconds 30 --latency-ms 1 || values_status=$?
+    # The plant's load: printed, then published through a broker on loopback
+    # (also with the broker down for 20 s in the middle), and a fast stream.
+    echo
+    "$build/bench/bench_values" "$build/orva-sim" --sensors 120 --rate 10 --seconds 60 --latency-ms 1 || values_status=$?
+    echo
+    "$build/bench/bench_values" "$build/orva-sim" --sensors 120 --rate 10 --seconds 60 --latency-ms 1 --mqtt || values_status=$?
+    echo
+    "$build/bench/bench_values" "$build/orva-sim" --sensors 120 --rate 10 --seconds 60 --latency-ms 1 --broker-down 20 ||
+        values_status=$?
+    echo
+    "$build/bench/bench_values" "$build/orva-sim" --sensors 8 --rate 1000 --seconds 30 --latency-ms 1 --fast || values_status=$?
+    echo
+    "$build/bench/bench_values" "$build/orva-sim" --sensors 8 --rate 1000 --seconds 30 --latency-ms 1 --fast --mqtt ||
+        values_status=$?
 } >"$tmp/values.md"
 
 echo "== start-up: orva-cmd against jq" >&2

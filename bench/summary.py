@@ -59,8 +59,14 @@ for sec in read("values.md").split("### "):
     c = cells(data[0])
     what = lines[0].replace("values: ", "values, ").replace(" readings/s each", "/s")
     lost = max(int(c[1]) - int(c[2]), 0)
-    add(what, f"{lost} lost, {c[3]} missed ticks, {c[4]} starved", f"peak RSS {c[7]}, CPU {c[8]} of one core",
-        "none lost, ≤ 16 MB, ≤ 10 %")
+    against = f"peak RSS {c[7]}, CPU {c[8]} of one core"
+    goal = "none lost, ≤ 16 MB, ≤ 10 %"
+    p99 = re.search(r"p99 ([\d.]+ ms)", sec)
+    pub = re.search(r"publisher thread ([\d.]+ %)", sec)
+    if "through the broker" in what:
+        against += f", publisher thread {pub.group(1) if pub else '?'}, p99 latency {p99.group(1) if p99 else '?'}"
+        goal = "none lost at the subscriber, p99 ≤ 20 ms, ≤ 15 %"
+    add(what, f"{lost} lost, {c[3]} missed ticks, {c[4]} starved", against, goal)
 
 startup = [cells(l) for l in read("startup-table.md").splitlines() if l.startswith("| `")]
 ref = next((c for c in startup if c[0].startswith("`jq")), None)

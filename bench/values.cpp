@@ -4,6 +4,7 @@
 // the time, sampling threads, open files and resident memory for growth.
 //
 //   bench_values <orva-sim> [--sensors N] [--rate R] [--seconds S] [--latency-ms L]
+//                [--fast] [--mqtt] [--broker-down S]
 //   bench_values <orva-sim> --soak [--sensors N] [--rate R] [--seconds S] [--sample S]
 //                                  [--churn-period S] [--down S]
 //
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,10 @@
 
 #include "base/text.h"
 #include "child.h"
+#ifdef ORVA_BENCH_MQTT
+#include "support/eventually.h"
+#include "support/mqtt_broker.h"
+#endif
 
 namespace {
 
@@ -43,6 +50,9 @@ struct Options {
     int sampleSeconds = 1;
     double churnPeriod = 6;  // soak: each sensor is unplugged once per period...
     double down = 1;         // ...for this long
+    bool fast = false;       // vibration sensors in fast mode, `rate` samples a second each
+    bool mqtt = false;       // through a broker on loopback, read by a subscriber (nothing on standard output)
+    double brokerDown = 0;   // the broker killed for this long in the middle of the run
 };
 
 std::string devPath(int i) { return fmt::format("/dev/hidraw{}", i); }
@@ -59,11 +69,16 @@ std::string scenarioText(const Options& o) {
     nlohmann::ordered_json sensors = nlohmann::ordered_json::array(), timeline = nlohmann::ordered_json::array();
     for (int i = 0; i < o.sensors; ++i) {
         nlohmann::ordered_json s;
-        s["preset"] = "climate";
+        s["preset"] = o.fast ? "vibration" : "climate";
         s["serial"] = kFirstSerial + static_cast<uint32_t>(i);
         s["path"] = devPath(i);
-        s["conversion_time_ms"] = 10;
-        s["pause_time_ms"] = 0;
+        if (o.fast) {
+            s["sample_rate"] = o.rate;
+            s["buffer_samples"] = 2048;
+        } else {
+            s["conversion_time_ms"] = 10;
+            s["pause_time_ms"] = 0;
+        }
         s["latency_ms"] = o.latencyMs;
         sensors.push_back(s);
         for (double t : unplugTimes(o, i)) {
@@ -118,12 +133,58 @@ Sample sample(pid_t pid, double t) {
     return s;
 }
 
+// CPU time of each thread of the child as last seen, by thread id: its name and ticks.
+using ThreadTimes = std::map<long, std::pair<std::string, long>>;
+
+void sampleThreads(pid_t pid, ThreadTimes& t) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::ifstream f(it->path() / "stat");
+        std::string line;
+        if (!std::getline(f, line)) continue;
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; rest >> field; ++i) {  // fields 14 and 15: user and system ticks
+            if (i == 14) utime = std::atol(field.c_str());
+            if (i == 15) {
+                stime = std::atol(field.c_str());
+                break;
+            }
+        }
+        t[std::atol(it->path().filename().c_str())] = {line.substr(open + 1, close - open - 1), utime + stime};
+    }
+}
+
+long processTicks(pid_t pid) {
+    std::ifstream f(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    std::getline(f, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; rest >> field && i <= 15; ++i)
+        if (i == 14 || i == 15) ticks += std::atol(field.c_str());
+    return ticks;
+}
+
 struct Outcome {
     bench::ChildEnd end;
     SysClock::time_point start;
     std::map<uint32_t, PerSensor> sensors;
     std::vector<Sample> samples;
     uint64_t unparsed = 0;
+    ThreadTimes threads;
+    // Through the broker: from each reading's time to its arrival at the subscriber.
+    std::vector<double> latencyMs;
+    uint64_t duplicates = 0;
+    double brokerCpuSeconds = 0;
+    std::string brokerProblem;
 };
 
 Outcome runValues(const std::string& sim, const Options& o) {
@@ -132,13 +193,38 @@ Outcome runValues(const std::string& sim, const Options& o) {
     bench::ChildJob job;
     job.args = {sim, "--exit-after", fmt::format("{}s", o.seconds), "values", "--quiet"};
     const auto every = std::chrono::duration_cast<milliseconds>(period);
-    for (int i = 0; i < o.sensors; ++i)
-        job.args.push_back(fmt::format("--sensor={}+{}ms", kFirstSerial + static_cast<uint32_t>(i), every.count()));
+    for (int i = 0; i < o.sensors; ++i) {
+        const auto serial = kFirstSerial + static_cast<uint32_t>(i);
+        job.args.push_back(o.fast ? fmt::format("--sensor={}+F", serial) : fmt::format("--sensor={}+{}ms", serial, every.count()));
+    }
     job.dir = fs::temp_directory_path() / fmt::format("orva-bench-values-{}", getpid());
     job.scenario = scenarioText(o);
     job.limit = std::chrono::seconds(o.seconds + 60);
     job.period = std::chrono::seconds(o.sampleSeconds);
-    job.onLine = [&](std::string_view line, SysClock::time_point) {
+#ifdef ORVA_BENCH_MQTT
+    std::unique_ptr<orva::test::Broker> broker;
+    std::unique_ptr<orva::test::Subscriber> sub;
+    if (o.mqtt) {
+        // A broker as a plant runs it: its state saved now and then, not at every message.
+        broker = std::make_unique<orva::test::Broker>("", "autosave_on_changes false\nautosave_interval 1800");
+        if (!broker->start()) {
+            out.brokerProblem = "the broker did not start: " + broker->log();
+            return out;
+        }
+        sub = std::make_unique<orva::test::Subscriber>(broker->port(), "bench/+/reading", "orva-bench-subscriber");
+        // The subscriber's session on disk, so that a broker killed and started
+        // again still queues for it.
+        if (!orva::test::eventually([&] { return sub->subscribed(); }) || !broker->save()) {
+            out.brokerProblem = "the subscriber did not subscribe";
+            return out;
+        }
+        const std::vector<std::string> more = {"--no-stdout", "--mqtt",
+                                               fmt::format("mqtt://127.0.0.1:{}/bench", broker->port()),
+                                               "--mqtt-host-id", "bench"};
+        job.args.insert(job.args.end(), more.begin(), more.end());
+    }
+#endif
+    auto account = [&](std::string_view line) {
         auto serial = lineSerial(line);
         auto t = bench::lineTime(line);
         if (!serial || !t) {
@@ -159,12 +245,56 @@ Outcome runValues(const std::string& sim, const Options& o) {
         }
         p.last = *t;
     };
+    job.onLine = [&](std::string_view line, SysClock::time_point) { account(line); };
     const auto steadyStart = bench::SteadyClock::now();
+    bool brokerKilled = false, brokerBack = false;
     job.every = [&](pid_t pid) {
-        out.samples.push_back(sample(pid, std::chrono::duration<double>(bench::SteadyClock::now() - steadyStart).count()));
+        const double t = std::chrono::duration<double>(bench::SteadyClock::now() - steadyStart).count();
+        out.samples.push_back(sample(pid, t));
+        sampleThreads(pid, out.threads);
+#ifdef ORVA_BENCH_MQTT
+        if (broker && o.brokerDown > 0) {
+            const double downAt = (o.seconds - o.brokerDown) / 2;
+            if (!brokerKilled && t >= downAt) {
+                out.brokerCpuSeconds += static_cast<double>(processTicks(broker->pid())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+                broker->kill();
+                brokerKilled = true;
+            } else if (brokerKilled && !brokerBack && t >= downAt + o.brokerDown) {
+                brokerBack = true;
+                if (!broker->start()) out.brokerProblem = "the broker did not start again";
+            }
+        }
+#endif
     };
     out.start = SysClock::now();
     out.end = bench::runChild(job);
+#ifdef ORVA_BENCH_MQTT
+    if (sub) {
+        // Everything the program handed over before it ended arrives now, or never.
+        size_t seen = 0;
+        orva::test::eventually(
+            [&] {
+                size_t n = sub->messages().size();
+                bool still = n != seen;
+                seen = n;
+                return !still && n > 0;
+            },
+            std::chrono::seconds(20));
+        if (broker->pid() > 0)
+            out.brokerCpuSeconds += static_cast<double>(processTicks(broker->pid())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        std::set<std::pair<uint32_t, std::string>> once;
+        for (const auto& m : sub->messages()) {
+            auto serial = lineSerial(m.payload);
+            auto t = bench::lineTime(m.payload);
+            if (serial && t && !once.insert({*serial, m.payload}).second) {
+                ++out.duplicates;  // QoS 1 delivers at least once
+                continue;
+            }
+            account(m.payload);
+            if (t) out.latencyMs.push_back(std::chrono::duration<double, std::milli>(m.arrived - *t).count());
+        }
+    }
+#endif
     std::error_code ec;
     fs::remove_all(job.dir, ec);
     return out;
@@ -184,8 +314,15 @@ std::string failure(const Outcome& r) {
 }
 
 int reportLoad(const Options& o, const Outcome& r) {
-    std::printf("### values: %d sensors at %g readings/s each, %d s (bus latency %d ms)\n\n", o.sensors, o.rate,
-                o.seconds, o.latencyMs);
+    std::string how = o.fast ? "fast mode" : "readings/s each";
+    std::string through = !o.mqtt ? "printed" : o.brokerDown > 0 ? fmt::format("through the broker, down {:g} s in the middle", o.brokerDown)
+                                                                   : "through the broker";
+    std::printf("### values: %d sensors at %g %s%s, %d s, %s (bus latency %d ms)\n\n", o.sensors, o.rate,
+                o.fast ? "samples/s in " : "", how.c_str(), o.seconds, through.c_str(), o.latencyMs);
+    if (!r.brokerProblem.empty()) {
+        std::printf("failed: %s\n", r.brokerProblem.c_str());
+        return 1;
+    }
     if (auto f = failure(r); !f.empty()) {
         std::printf("%s\n", f.c_str());
         return 1;
@@ -225,6 +362,28 @@ int reportLoad(const Options& o, const Outcome& r) {
                 gapMax, static_cast<double>(r.end.maxRssKb) / 1024.0, cpu,
                 maxOf(r.samples, [](const Sample& s) { return s.threads; }),
                 maxOf(r.samples, [](const Sample& s) { return s.fds; }));
+    // CPU by thread: the publisher's own thread apart; the rest runs the
+    // program's loops and, on the same threads, the simulated sensors.
+    const double tck = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double mqttS = 0, otherS = 0;
+    for (const auto& [tid, v] : r.threads) {
+        double sec = static_cast<double>(v.second) / tck;
+        if (v.first == "orva-mqtt") mqttS += sec;
+        else otherS += sec;
+    }
+    std::printf("CPU by thread (sampled every %d s): publisher thread %.1f %% of one core, the other threads (the "
+                "program's loops with the simulated sensors they call) %.1f %%.",
+                o.sampleSeconds, 100.0 * mqttS / r.end.wallSeconds, 100.0 * otherS / r.end.wallSeconds);
+    if (o.mqtt) {
+        std::vector<double> l = r.latencyMs;
+        std::sort(l.begin(), l.end());
+        auto q = [&](double p) { return l.empty() ? 0.0 : l[static_cast<size_t>(p * static_cast<double>(l.size() - 1))]; };
+        std::printf(" Broker: %.1f %% of one core. Latency from the reading's time (rounded to a tenth of the "
+                    "interval) to the subscriber: median %.1f ms, p99 %.1f ms, max %.1f ms; repeats (QoS 1) %llu.",
+                    100.0 * r.brokerCpuSeconds / r.end.wallSeconds, q(0.5), q(0.99), l.empty() ? 0.0 : l.back(),
+                    static_cast<unsigned long long>(r.duplicates));
+    }
+    std::printf("\n\n");
     std::printf("Goals: none lost and no sensor starved (%s), peak RSS at most 16 MB (%s), CPU at most 10 %% of one "
                 "core (%s).\n",
                 missed == 0 && starved == 0 && r.unparsed == 0 ? "met" : "**not met**",
@@ -343,6 +502,9 @@ int main(int argc, char** argv) {
         else if (a == "--sample") o.sampleSeconds = std::stoi(value()), sampleGiven = true;
         else if (a == "--churn-period") o.churnPeriod = std::stod(value());
         else if (a == "--down") o.down = std::stod(value());
+        else if (a == "--fast") o.fast = true;
+        else if (a == "--mqtt") o.mqtt = true;
+        else if (a == "--broker-down") o.brokerDown = std::stod(value()), o.mqtt = true;
         else return false;
         return true;
     });
@@ -352,11 +514,17 @@ int main(int argc, char** argv) {
         if (!secondsGiven) o.seconds = 600;
         if (!sampleGiven) o.sampleSeconds = 10;
     }
-    if (o.sensors < 1 || o.rate <= 0 || o.rate > 1000 || o.seconds < 1 || o.sampleSeconds < 1 || o.latencyMs < 0 ||
+    if (o.sensors < 1 || o.rate <= 0 || o.rate > (o.fast ? 10000 : 1000) || o.seconds < 1 || o.sampleSeconds < 1 || o.latencyMs < 0 ||
         o.down <= 0 || o.churnPeriod <= o.down) {
         std::fprintf(stderr, "bad options\n");
         return 2;
     }
+#ifndef ORVA_BENCH_MQTT
+    if (o.mqtt) {
+        std::fprintf(stderr, "--mqtt needs the tests' broker support: configure with ORVA_TESTS on\n");
+        return 2;
+    }
+#endif
     Outcome r = runValues(argv[1], o);
     return o.soak ? reportSoak(o, r) : reportLoad(o, r);
 }

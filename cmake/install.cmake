@@ -10,6 +10,10 @@
 include(GNUInstallDirs)
 set(ORVA_UDEV_RULESDIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rules file goes: relative to the install prefix, or absolute")
+set(ORVA_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
+    "Where the systemd unit goes: relative to the install prefix, or absolute")
+# The unit reads its settings from there, whatever the prefix.
+set(ORVA_DEFAULTS_DIR "/etc/default" CACHE STRING "Where the service's settings file goes")
 find_program(ORVA_GZIP gzip REQUIRED)
 
 # Writes the manual pages from the command tree; a build tool, not installed.
@@ -82,6 +86,12 @@ install(FILES ${orva_install_gen}/orva-cmd.bash RENAME orva-cmd
 install(FILES ${orva_install_gen}/_orva-cmd DESTINATION "\${orva_zsh_completions}" COMPONENT cmd)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/70-orva-sensors.rules DESTINATION ${ORVA_UDEV_RULESDIR} COMPONENT cmd)
 install(FILES ${orva_install_gen}/orva-cmd.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cmd)
+# The service that publishes the readings to an MQTT broker (disabled until the
+# administrator enables it) and its settings, readable by root only: they may
+# hold the broker's password.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/orva-values.service DESTINATION ${ORVA_SYSTEMD_UNITDIR} COMPONENT cmd)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/orva-values.default RENAME orva-values
+        DESTINATION ${ORVA_DEFAULTS_DIR} PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT cmd)
 
 install(TARGETS orva-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
 install(FILES ${orva_install_gen}/orva-sim.bash RENAME orva-sim

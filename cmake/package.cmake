@@ -50,9 +50,13 @@ set(CPACK_COMPONENTS_ALL cmd sim)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Loaded by orva-cmd when first needed (downloads, firmware packages,
-# signatures and keys, configuration passwords), so not found by the shared
-# library dependency scan.
-set(CPACK_DEBIAN_CMD_PACKAGE_DEPENDS "libcurl4 (>= 7.85), libzip4 (>= 1.7), libssl3 (>= 3.0), libb2-1 (>= 0.98)")
+# signatures and keys, configuration passwords, publishing to an MQTT broker),
+# so not found by the shared library dependency scan.
+set(CPACK_DEBIAN_CMD_PACKAGE_DEPENDS
+    "libcurl4 (>= 7.85), libzip4 (>= 1.7), libssl3 (>= 3.0), libb2-1 (>= 0.98), libmosquitto1 (>= 2.0)")
+# The service's settings are the administrator's: kept on upgrades.
+file(WRITE ${orva_package_gen}/conffiles "/etc/default/orva-values\n")
+set(CPACK_DEBIAN_CMD_PACKAGE_CONTROL_EXTRA ${orva_package_gen}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SOURCE orva-cmd)

@@ -221,6 +221,8 @@ cli("value-fast-reader-gone", ["-s", "100517", "value", "--fast", "-c", "-1"], s
 cli("values-all", ["values", "-a"])
 cli("values-listed", ["values", "-s", "100517+F", "-s", "100234+5ms", "-s", "100517+9223372037s", "-q"])
 cli("values-exit-after", ["--internal", "--exit-after", "1ns", "values", "--all"])
+cli("values-mqtt-no-address", ["values", "--all", "--mqtt", "broker", "--mqtt-discovery", "--mqtt-queue", "0"])
+cli("values-mqtt-companion-alone", ["values", "--all", "--mqtt-discovery=ha", "--no-stdout"])
 cli("evbuf", ["-s", "100517", "evbuf", "-r", "--format", "json"])
 cli("config-read-user-to-file", ["config", "read-user", "-o", OUT])
 cli("config-read-calibration-checked", ["config", "rc", "--pub", PUBLIC_KEY, "--output", NEW_IN_DIR], long=True)

@@ -14,13 +14,14 @@ goal="${1:-test}"
 programs=(
   build-essential dpkg-dev cmake pkg-config git
   libfmt-dev nlohmann-json3-dev libcli11-dev
-  libhidapi-dev libssl-dev libb2-dev libzip-dev zlib1g-dev libcurl4-openssl-dev
+  libhidapi-dev libssl-dev libb2-dev libzip-dev zlib1g-dev libcurl4-openssl-dev libmosquitto-dev
 )
 package=(file)
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev umockdev libumockdev-dev
   bash bash-completion zsh bsdutils
   lintian man-db
+  mosquitto mosquitto-clients openssl systemd
 )
 bench=(python3)
 fuzz=(clang-14 libclang-rt-14-dev)

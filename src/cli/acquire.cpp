@@ -144,7 +144,7 @@ Error streamSamples(const Command& c, const protocol::Orvabus& bus, const device
 // ---------------------------------------------------------------- acquireData
 
 Error acquireData(Command& c, device::OrvaDevice& dev, nanoseconds interval, int64_t count, const std::string& format,
-                  bool quiet) {
+                  bool quiet, ReadingTarget target) {
     auto& bus = *dev.Bus();
     if (Error e = enableNormalMode(bus)) return e;
     auto conv = dev.ConversionTime();
@@ -154,7 +154,7 @@ Error acquireData(Command& c, device::OrvaDevice& dev, nanoseconds interval, int
         interval = *adj;
     }
     const bool avg = c.Has("avg") && c.Bool("avg");  // values has no averages
-    ReadingOutput out(c, dev, quiet, {.format = format, .avg = avg, .interval = interval});
+    ReadingOutput out(c, dev, quiet, {.format = format, .avg = avg, .interval = interval, .target = target});
     return readAndShow(c, bus, conv, interval, count, out);
 }
 
@@ -163,13 +163,14 @@ Error acquireData(Command& c, device::OrvaDevice& dev, nanoseconds interval, int
 Error acquireDataRaw(Command& c, protocol::Orvabus& bus, nanoseconds ct, nanoseconds interval, int64_t count,
                      const std::string& format) {
     if (Error e = enableNormalMode(bus)) return e;
-    ReadingOutput out(c, {.format = format, .avg = c.Bool("avg"), .interval = interval});
+    ReadingOutput out(c, {.format = format, .avg = c.Bool("avg"), .interval = interval, .target = {}});
     return readAndShow(c, bus, ct, interval, count, out);
 }
 
 // ---------------------------------------------------------------- acquireDataFast
 
-Error acquireDataFast(Command& c, device::OrvaDevice& dev, nanoseconds period, int64_t count, bool quiet) {
+Error acquireDataFast(Command& c, device::OrvaDevice& dev, nanoseconds period, int64_t count, bool quiet,
+                      ReadingTarget target) {
     auto& bus = *dev.Bus();
     auto fm = dev.NewFastMode();
     if (Error e = bus.Trigger({protocol::WithTriggerSubCmdStop})) return wrapf(e, "stop sensor failed: {}", e);
@@ -186,7 +187,7 @@ Error acquireDataFast(Command& c, device::OrvaDevice& dev, nanoseconds period, i
     if (Error e = bus.Trigger({protocol::WithTriggerSubCmdAutonomousMode}))
         return closing(wrapf(e, "activating autonomous mode failed: {}", e));
 
-    ReadingOutput out(c, dev, quiet, {.format = "json", .interval = period});
+    ReadingOutput out(c, dev, quiet, {.format = "json", .interval = period, .target = target});
     return closing(streamSamples(c, bus, *fm, out, count));
 }
 

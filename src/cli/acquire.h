@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "cli/output.h"
 #include "device/orva_device.h"
 #include "protocol/orvabus.h"
 
@@ -21,12 +22,12 @@ std::optional<std::chrono::nanoseconds> adjustedInterval(std::chrono::nanosecond
 
 // Reads the device at `interval`, `count` times (negative: until cancelled).
 Error acquireData(Command& c, device::OrvaDevice& dev, std::chrono::nanoseconds interval, int64_t count,
-                  const std::string& format, bool quiet);
+                  const std::string& format, bool quiet, ReadingTarget target = {});
 // The same without identification, with the conversion time given by the user.
 Error acquireDataRaw(Command& c, protocol::Orvabus& bus, std::chrono::nanoseconds ct,
                      std::chrono::nanoseconds interval, int64_t count, const std::string& format);
 // Streams autonomous-mode samples as JSON documents.
 Error acquireDataFast(Command& c, device::OrvaDevice& dev, std::chrono::nanoseconds period, int64_t count,
-                      bool quiet);
+                      bool quiet, ReadingTarget target = {});
 
 }  // namespace orva::cli

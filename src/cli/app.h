@@ -84,6 +84,9 @@ public:
 
     // Parses the arguments after the program name.
     ParseOutcome parse(const std::vector<std::string>& args);
+    // An option with an implicit value given alone ("--name") gets it written
+    // into its word ("--name=VALUE"), for the parser, which takes "=" values.
+    void giveImplicitValues(std::vector<std::string>& words) const;
 
     // The help text of a level.
     std::string help(const ParsedLevel& level) const;

@@ -10,8 +10,12 @@
 #include "cli/acquire.h"
 #include "cli/session.h"
 #include "cli/values.h"
+#include "cli/values_mqtt.h"
 #include "device/orva_device.h"
 #include "link/listener.h"
+
+// Messages and options name only the fields they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orva::cli {
 
@@ -69,7 +73,8 @@ namespace {
 using Settings = std::map<std::string, sConf, std::less<>>;
 
 // Serves one sensor until its acquisition ends; the link is closed on return.
-void serveSensor(Command& c, const std::shared_ptr<link::OrvabusUsb>& l, const Settings& settings, bool quiet) {
+void serveSensor(Command& c, const std::shared_ptr<link::OrvabusUsb>& l, const Settings& settings, bool quiet,
+                 ValuesMqtt* mqtt) {
     auto info = l->DeviceInfo();
     if (!info) return;  // lost already
     sConf conf;
@@ -84,9 +89,12 @@ void serveSensor(Command& c, const std::shared_ptr<link::OrvabusUsb>& l, const S
         return;
     }
     Error err;
+    ReadingTarget target{.sink = mqtt, .print = !c.Bool("no-stdout")};
+    if (mqtt) mqtt->online(**dev);
     auto [rate, hasRate] = (*dev)->AutonomousModeSampleRate();
-    if (conf.Fast && hasRate) err = acquireDataFast(c, **dev, device::samplePeriod(rate), -1, quiet);
-    else err = acquireData(c, **dev, conf.Every, -1, "json", quiet);
+    if (conf.Fast && hasRate) err = acquireDataFast(c, **dev, device::samplePeriod(rate), -1, quiet, target);
+    else err = acquireData(c, **dev, conf.Every, -1, "json", quiet, target);
+    if (mqtt) mqtt->offline((*dev)->Serial);
     if (err && !is(err, ErrCanceled())) c.eprint("{}/{}: {}\n", (*dev)->Serial, (*dev)->Name, err);
 }
 
@@ -112,12 +120,27 @@ Error cmdValues(Command& c) {
     // Empty filters would let every sensor in.
     if (!all && settings.empty()) return exitError("no sensors specified", 1);
 
-    if (Error e = listener.Start([&](std::shared_ptr<link::OrvabusUsb> l) { serveSensor(c, l, settings, quiet); }))
+    auto mqtt = ValuesMqtt::fromOptions(c);
+    if (!mqtt) return exitError(mqtt.error(), 1);
+    // The sensors' loops end with the run, or when the broker refuses this
+    // program for good.
+    auto [ctx, cancel] = withCancel(c.ctx());
+    Command sc = c.withContext(ctx);
+    if (Error e = listener.Start([&](std::shared_ptr<link::OrvabusUsb> l) {
+            serveSensor(sc, l, settings, quiet, mqtt->get());
+        })) {
+        if (*mqtt) (void)(*mqtt)->close();
         return exitError(e, 1);
-    c.ctx().done().wait();
+    }
+    if (*mqtt) waitAny({&c.ctx().done(), &(*mqtt)->failed()});
+    else c.ctx().done().wait();
+    cancel();
     // No sensor is taken up after this; every one being served ends on the
     // cancellation, and its thread is joined.
     listener.Wait();
+    if (*mqtt) {
+        if (Error e = (*mqtt)->close()) return exitError(e, 1);
+    }
     return {};
 }
 

@@ -68,6 +68,12 @@ public:
         watchInterrupts();
         return ctx_;
     }
+    // The same command with another context (one that ends sooner than the root).
+    Command withContext(Context ctx) const {
+        Command c = *this;
+        c.ctx_ = std::move(ctx);
+        return c;
+    }
     // From now on Ctrl-C cancels the root context instead of ending the program.
     void watchInterrupts() const {
         if (watch_) std::call_once(*watchOnce_, watch_);

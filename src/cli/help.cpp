@@ -13,7 +13,9 @@ namespace {
 constexpr std::string_view kIndent = "   ";
 
 std::string helpNames(const OptionSpec& o) {
-    std::string value = takesValue(o.kind) ? " " + placeholder(o) : "";
+    std::string value = !takesValue(o.kind)         ? ""
+                        : o.implicitValue.empty() ? " " + placeholder(o)
+                                                  : "[=" + placeholder(o) + "]";
     std::string s = dashed(o.name) + value;
     for (const auto& a : o.aliases) s += ", " + dashed(a) + value;
     return s;

@@ -50,7 +50,9 @@ void tagged(std::string& out, const std::string& term, std::string_view text) {
 
 // "--count value, -c value, --cnt value", in the order help shows them.
 std::string optionTerm(const OptionSpec& o) {
-    const std::string value = takesValue(o.kind) ? " " + italic(placeholder(o)) : "";
+    const std::string value = !takesValue(o.kind)         ? ""
+                              : o.implicitValue.empty() ? " " + italic(placeholder(o))
+                                                        : "[=" + italic(placeholder(o)) + "]";
     std::string s = bold(dashed(o.name)) + value;
     for (const auto& a : o.aliases) s += ", " + bold(dashed(a)) + value;
     return s;

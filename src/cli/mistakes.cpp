@@ -62,7 +62,7 @@ Error CommandLine::optionMistake(const std::vector<std::string>& args) const {
     // The words of the option: with its value when that is the next word.
     auto optionSpan = [&](const OptionSpec& o) {
         const bool valueInWord = w[1] == '-' ? w.find('=') != std::string::npos : w.size() > 2;
-        return takesValue(o.kind) && !valueInWord && at + 1 < args.size() ? size_t{2} : size_t{1};
+        return valueIsNextWord(o) && !valueInWord && at + 1 < args.size() ? size_t{2} : size_t{1};
     };
     // The command line with the option's words moved to just before word `to`
     // (an index of the line without them).

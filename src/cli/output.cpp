@@ -163,7 +163,7 @@ void ReadingOutput::reading(const protocol::ReadCurrentData& rd, SysTime when) {
         jsonMeas m = measurement(rd.Value, when);
         m.cnt = rd.Counter;
         m.flags = rd.FlagsStr();
-        printJson(c_, m);
+        emit(m);
         return;
     }
     std::string out = dev_ ? fmt::format("{} (SN{}), ", text::terminalSafe(dev_->Name), dev_->Serial) : "";
@@ -176,8 +176,13 @@ void ReadingOutput::reading(const protocol::ReadCurrentData& rd, SysTime when) {
     c_.out(out);
 }
 
-void ReadingOutput::sample(const std::vector<float>& values, SysTime when) const {
-    printJson(c_, measurement(values, when));
+void ReadingOutput::sample(const std::vector<float>& values, SysTime when) const { emit(measurement(values, when)); }
+
+void ReadingOutput::emit(const jsonMeas& m) const {
+    if (!o_.target.sink) return printJson(c_, m);
+    std::string doc = json::dump(json::Json(m));
+    if (o_.target.print) c_.out(formatJsonAsString(c_, doc) + "\n");
+    o_.target.sink->reading(m.serial, std::move(doc));
 }
 
 void ReadingOutput::averages(bool countRanOut) const {

@@ -57,6 +57,21 @@ struct jsonMeas {
 void to_json(json::Json& j, const jsonValue& v);
 void to_json(json::Json& j, const jsonMeas& m);
 
+// Where the JSON documents of readings go besides standard output (the values
+// command's MQTT publisher). Called from the thread reading the sensor.
+class ReadingSink {
+public:
+    virtual ~ReadingSink() = default;
+    // One reading's document, compact and without colour.
+    virtual void reading(uint32_t serial, std::string document) = 0;
+};
+
+// Where readings in JSON go: standard output unless told otherwise, and a sink.
+struct ReadingTarget {
+    ReadingSink* sink = nullptr;
+    bool print = true;
+};
+
 // The output of one run of readings: each reading as it comes, or, averaging,
 // the flags of each reading on standard error and the averages at the end.
 // Readings of an identified sensor show its name and serial number and the
@@ -69,6 +84,7 @@ public:
         bool avg = false;
         // Times are rounded to a tenth of it.
         std::chrono::nanoseconds interval{0};
+        ReadingTarget target;  // JSON documents only
     };
     // Readings of `dev`; with `quiet` the JSON form leaves the channels' names,
     // symbols, units and formats out.
@@ -88,6 +104,8 @@ private:
     jsonValue value(size_t i, std::optional<float> v, bool withFmt) const;
     // A reading's serial number, time and values in JSON.
     jsonMeas measurement(const std::vector<float>& values, SysTime when) const;
+    // A JSON document of a reading or sample, to standard output and the sink.
+    void emit(const jsonMeas& m) const;
     // One line per value, from its text: by channel with label and unit, or raw by position.
     std::string valueLines(size_t n, const std::function<std::string(size_t)>& text) const;
 

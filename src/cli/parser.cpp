@@ -176,9 +176,26 @@ const ParsedLevel* CommandLine::levelOf(const CLI::App* app) const {
     return found;
 }
 
+void CommandLine::giveImplicitValues(std::vector<std::string>& words) const {
+    const ParsedLevel* l = &root_;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--") return;
+        if (size_t n = optionWords(*l, w)) {
+            if (w.starts_with("--") && w.find('=') == std::string::npos)
+                if (const OptionSpec* o = findLongOption(*l, w); o && !o->implicitValue.empty())
+                    words[i] = w + "=" + o->implicitValue;
+            i += n - 1;
+            continue;
+        }
+        if (const ParsedLevel* c = l->command(w)) l = c;
+    }
+}
+
 ParseOutcome CommandLine::parse(const std::vector<std::string>& given) {
     Walk stop{&root_, {}, 0};
-    const std::vector<std::string> args = commandBeforeOptionsEnd(root_, given, stop);
+    std::vector<std::string> args = commandBeforeOptionsEnd(root_, given, stop);
+    giveImplicitValues(args);
     if (Error u = unknownCommand(stop)) return {ParseOutcome::Kind::Error, nullptr, u};
     // The parser learns only the commands this command line names: building
     // the whole tree would cost more than the rest of a short command.

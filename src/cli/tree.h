@@ -33,7 +33,14 @@ struct OptionSpec {
     std::string defaultText;
     // The values the option takes, when they are a fixed set (completion offers them).
     std::vector<std::string> choices;
+    // Set for an option whose value is optional: given alone ("--name") it has
+    // this value; another is given only in the same word ("--name=VALUE"),
+    // never as the next word.
+    std::string implicitValue;
 };
+
+// Whether the option's value is the next word when not given after "=".
+inline bool valueIsNextWord(const OptionSpec& o) { return o.kind != OptionKind::Bool && o.kind != OptionKind::Count && o.implicitValue.empty(); }
 
 struct CommandSpec {
     std::string name;

@@ -47,7 +47,7 @@ size_t optionWords(const ParsedLevel& l, const std::string& w) {
     if (w[1] == '-') {
         if (w.find('=') != std::string::npos) return 1;
         const OptionSpec* o = findLongOption(l, w);
-        return o && takesValue(o->kind) ? 2 : 1;
+        return o && valueIsNextWord(*o) ? 2 : 1;
     }
     for (size_t k = 1; k < w.size(); ++k) {
         const OptionSpec* o = findOption(l, std::string_view(w).substr(k, 1));
@@ -133,7 +133,7 @@ LastOption lastOption(const ParsedLevel& l, const std::string& w) {
         if (name == "help" || (root && name == "version")) return LastOption::Finished;
         const OptionSpec* o = findLongOption(l, w);
         if (!o) return LastOption::None;
-        return takesValue(o->kind) ? LastOption::NeedsValue : LastOption::Finished;
+        return valueIsNextWord(*o) ? LastOption::NeedsValue : LastOption::Finished;
     }
     for (size_t k = 1; k < w.size(); ++k) {
         if (w[k] == 'h') continue;

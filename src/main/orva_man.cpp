@@ -28,6 +28,28 @@ ManPage commonPage(std::string program) {
     p.environment = {
         {"NO_COLOR", "When set to a non-empty value, JSON output is not coloured; --force-color colours it "
                      "again. Without it, colour is used when standard output is a terminal."},
+        {"ORVA_MQTT_PASSWORD", "The MQTT broker's password for values --mqtt, when no --mqtt-password-file is "
+                               "given. The password never goes on the command line, where the process list shows it."},
+    };
+    p.sections = {
+        {"Publishing to an MQTT broker",
+         {"values --mqtt URL publishes every reading to a broker as well: URL is "
+          "mqtt://[user@]host[:port][/topic-prefix], or mqtts://... for TLS (default ports 1883 and 8883, default "
+          "prefix orva). Each sensor's readings go to PREFIX/SERIAL/reading as the same JSON document as its line on "
+          "standard output (QoS 1); PREFIX/SERIAL/status is online or offline (retained) as the sensor is served and "
+          "lost; PREFIX/hosts/HOST/status is online while the program runs, and the broker's last will sets it "
+          "offline when the program dies. HOST is the host name, or --mqtt-host-id. The client id is "
+          "orva-HOST-PREFIX with a persistent session, so acknowledged-once messages survive a reconnect.",
+          "While the broker cannot be reached, the readings are kept in memory in order (--mqtt-queue readings, "
+          "by default ten minutes of 64 sensors at ten readings a second) and sent once it is back; when the queue "
+          "overflows the oldest readings are given up, a warning says how many, and PREFIX/hosts/HOST/dropped "
+          "(retained) counts them. A broker that refuses the credentials, or a certificate that does not verify, "
+          "ends the run with exit status 1. On Ctrl-C the queued readings are sent (for at most five seconds), the "
+          "statuses set offline and the connection closed.",
+          "TLS verifies the broker's certificate and name against the system's certificate authorities or "
+          "--mqtt-ca-file; --mqtt-cert and --mqtt-key give a client certificate. --mqtt-discovery announces each "
+          "sensor channel to Home Assistant (retained configs under homeassistant/sensor/orva_SERIAL_CHANNEL/config, "
+          "or PREFIX/sensor/... with --mqtt-discovery=PREFIX); --mqtt-discovery-remove takes them away again."}},
     };
     return p;
 }
@@ -46,14 +68,20 @@ ManPage cmdPage() {
         "options stand before the command, a command's options after it. Without --path or --serial a command "
         "talks to the first attached sensor.",
     };
-    p.sections = {
+    p.sections.insert(p.sections.begin(),
         {"Sensor access",
          {"On Linux the program talks to a sensor (USB vendor id 0483, product id a364) through its hidraw device "
           "node. The packaged udev rules file 70-orva-sensors.rules gives read and write access to the user logged "
           "in at the seat (uaccess) and to the members of the group plugdev, for services and remote logins. "
-          "Reconnect a sensor after installing the rules."}},
-    };
-    p.seeAlso = {"orva-sim(1)", "udev(7)"};
+          "Reconnect a sensor after installing the rules."}});
+    p.sections.push_back(
+        {"The orva-values service",
+         {"The package's service orva-values.service, disabled until enabled, runs orva-cmd values with the "
+          "arguments in /etc/default/orva-values (ORVA_VALUES_ARGS, and ORVA_MQTT_PASSWORD; the file is readable by "
+          "root only) as a system user of its own in the group plugdev, with the system read-only to it and only "
+          "the hidraw devices open: set the broker there, then run systemctl enable --now orva-values. "
+          "journalctl -u orva-values shows its messages."}});
+    p.seeAlso = {"orva-sim(1)", "udev(7)", "mosquitto(8)", "systemd.exec(5)"};
     return p;
 }
 

@@ -41,6 +41,11 @@ std::vector<Words> spellings(const OptionSpec& o) {
             out.push_back({word});
             continue;
         }
+        if (!o.implicitValue.empty()) {  // its value only after "="
+            out.push_back({word});
+            out.push_back({word + "=" + valueFor(o)});
+            continue;
+        }
         out.push_back({word, valueFor(o)});
         if (n.size() > 1) out.push_back({word + "=" + valueFor(o)});
         else out.push_back({word + valueFor(o)});
@@ -126,6 +131,31 @@ TEST(CommandLineWords, TheWalkerReadsEveryCommandLineAsTheParserDoes) {
         EXPECT_TRUE(w.unknown.empty()) << w.unknown;
     }
     EXPECT_GT(ran, 100u);
+}
+
+// An option whose value is optional takes it only after "=": alone it has its
+// implicit value and leaves the next word to what follows.
+TEST(CommandLineWords, AnOptionalValueIsGivenOnlyAfterTheEqualsSign) {
+    const std::pair<Words, std::string> cases[] = {
+        {{"values", "--mqtt-discovery", "--all"}, "homeassistant"},
+        {{"values", "--mqtt-discovery=plant/ha", "--all"}, "plant/ha"},
+        {{"values", "--all", "--mqtt-discovery"}, "homeassistant"},
+    };
+    for (const auto& [words, value] : cases) {
+        SCOPED_TRACE(joined(words));
+        CommandLine cl(false, "v1.0");
+        ParseOutcome p = cl.parse(words);
+        ASSERT_EQ(p.kind, ParseOutcome::Kind::Run) << p.err.message();
+        EXPECT_EQ(p.level->option("mqtt-discovery")->text, value);
+        EXPECT_TRUE(p.level->option("all")->flag);
+        EXPECT_TRUE(p.level->args.empty());
+    }
+    // The next word is no value: values takes no arguments, so it stays an argument.
+    CommandLine cl(false, "v1.0");
+    ParseOutcome p = cl.parse({"values", "--mqtt-discovery", "ha"});
+    ASSERT_EQ(p.kind, ParseOutcome::Kind::Run) << p.err.message();
+    EXPECT_EQ(p.level->option("mqtt-discovery")->text, "homeassistant");
+    EXPECT_EQ(p.level->args, Words{"ha"});
 }
 
 // Where the parser refuses an option, the walker finds the same word.

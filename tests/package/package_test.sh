@@ -52,7 +52,9 @@ $have
 expected:
 $2"
 }
-expect_files "$cmd_deb" "./usr/bin/orva-cmd
+expect_files "$cmd_deb" "./etc/default/orva-values
+./usr/bin/orva-cmd
+./usr/lib/systemd/system/orva-values.service
 ./usr/lib/udev/rules.d/70-orva-sensors.rules
 ./usr/share/bash-completion/completions/orva-cmd
 ./usr/share/doc/orva-cmd/changelog.gz
@@ -76,7 +78,7 @@ done
 # libzip, libcrypto and libb2, loaded when first needed, are named by the package.
 depends=$(dpkg-deb -f "$cmd_deb" Depends)
 [[ $depends == *libhidapi-hidraw0* && $depends == *libc6* ]] || fail "orva-cmd depends on: $depends"
-[[ $depends == *libcurl4* && $depends == *libzip4* && $depends == *libssl3* && $depends == *libb2-1* ]] ||
+[[ $depends == *libcurl4* && $depends == *libzip4* && $depends == *libssl3* && $depends == *libb2-1* && $depends == *libmosquitto1* ]] ||
     fail "orva-cmd depends on: $depends"
 
 # No errors and no warnings (those on purpose are overridden, with the reason),
@@ -115,6 +117,24 @@ if ! readelf -dW "$root/usr/bin/orva-cmd" | grep -q 'NEEDED.*libstdc++'; then
         fail "orva-cmd carries the C++ library; $copyright has not its licence"
 fi
 grep -q '^ GCC RUNTIME LIBRARY EXCEPTION$' "$copyright" || fail "$copyright lacks the runtime library exception"
+
+# The service: its settings a conffile readable by root only, the unit clean
+# for systemd (with the targets it refers to beside it in the scratch root).
+dpkg-deb --ctrl-tarfile "$cmd_deb" | tar -xO ./conffiles | grep -qx /etc/default/orva-values ||
+    fail "/etc/default/orva-values is not a conffile"
+[[ $(stat -c %a "$root/etc/default/orva-values") == 600 ]] || fail "/etc/default/orva-values is readable by others"
+unit=$root/usr/lib/systemd/system/orva-values.service
+grep -q '^ExecStart=/usr/bin/orva-cmd values \$ORVA_VALUES_ARGS$' "$unit" || fail "$unit runs something else"
+for key in 'DynamicUser=yes' 'SupplementaryGroups=plugdev' 'ProtectSystem=strict' 'NoNewPrivileges=yes' \
+    'PrivateTmp=yes' 'DeviceAllow=char-hidraw rw' 'EnvironmentFile=/etc/default/orva-values'; do
+    grep -qx "$key" "$unit" || fail "$unit lacks $key"
+done
+if command -v systemd-analyze >/dev/null; then
+    cp -n /lib/systemd/system/*.target "$root/usr/lib/systemd/system/" 2>/dev/null || true
+    said=$(systemd-analyze verify --man=no --root="$root" orva-values.service 2>&1) || fail "systemd-analyze verify: $said"
+    [[ -z $said ]] || fail "systemd-analyze verify: $said"
+    rm -f "$root"/usr/lib/systemd/system/*.target
+fi
 
 # --- the programs from the scratch root --------------------------------------
 bin=$root/usr/bin/orva-cmd
