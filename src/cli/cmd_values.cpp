@@ -112,6 +112,10 @@ Error cmdValues(Command& c) {
     // Empty filters would let every sensor in.
     if (!all && settings.empty()) return exitError("no sensors specified", 1);
 
+    // A sensor closed to this user is otherwise waited for in silence.
+    listener.SetOnOpenError([&c](const std::string& path, const Error& e) {
+        if (permissionDenied(e)) c.eprint("{}: {}\n", path, withDoctorHint(e, c.platform().program));
+    });
     if (Error e = listener.Start([&](std::shared_ptr<link::OrvabusUsb> l) { serveSensor(c, l, settings, quiet); }))
         return exitError(e, 1);
     c.ctx().done().wait();
