@@ -66,6 +66,16 @@ TEST(PosixAcl, RefusesWhatIsNotAWholeList) {
     }
 }
 
+// Bytes as the attribute may hold them cut anywhere: a whole list reads, any
+// other length is refused, nothing is read beyond the bytes given.
+TEST(PosixAcl, EveryCutOfAListIsReadOrRefused) {
+    const Bytes whole = acl({entry(0x01, 6, 0xFFFFFFFF), entry(0x02, 6, 1000), entry(0x10, 6, 0xFFFFFFFF)});
+    for (size_t n = 0; n <= whole.size(); ++n) {
+        auto r = link::parsePosixAcl(std::span<const uint8_t>(whole.data(), n));
+        EXPECT_EQ(r.ok(), n >= 4 && (n - 4) % 8 == 0) << n;
+    }
+}
+
 link::NodeAccess node(uint32_t mode, uint32_t uid, uint32_t gid, std::vector<AclEntry> a = {}) {
     return {.mode = mode, .uid = uid, .gid = gid, .owner = "root", .group = "plugdev", .acl = std::move(a)};
 }
@@ -138,6 +148,27 @@ TEST(UdevRules, SensorsRulesAndTheSubsystemTheyMatch) {
         EXPECT_EQ(rules[0].group, row.group) << row.what;
         EXPECT_FALSE(rules[0].package);
     }
+}
+
+// A rules file cut anywhere, or ending in a continuation, an open quote or
+// an open brace, reads without a fault; the package's rule opens the nodes
+// from its first whole assignment of access on.
+TEST(UdevRules, EveryCutOfARulesFileReads) {
+    std::ifstream in(fs::path(ORVA_SOURCE_DIR) / "packaging" / kPackageRuleName);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string_view group = "GROUP=\"plugdev\"";
+    const size_t rule = text.find("SUBSYSTEM==\"hidraw\"");
+    ASSERT_NE(rule, std::string::npos);
+    ASSERT_NE(text.find(group, rule), std::string::npos);
+    const size_t ruleEnd = text.find(group, rule) + group.size();
+    for (size_t n = 0; n <= text.size(); ++n) {
+        bool hidraw = false;
+        for (const auto& r : rulesInText(text.substr(0, n), kPackageRuleName)) hidraw = hidraw || (r.opens && r.hidraw);
+        EXPECT_EQ(hidraw, n >= ruleEnd) << n;
+    }
+    for (const char* odd : {"ATTRS{idVendor}==\"0483\", \\", "ATTRS{idVendor}==\"0483", "ATTRS{idVendor",
+                            "\\\n\\\n\\", "\r\n\r", "GROUP=\"", "ATTRS{}==\"\"", "#\\"})
+        EXPECT_TRUE(rulesInText(odd, "x.rules").empty()) << odd;
 }
 
 TEST(UdevRules, ThePackagesRuleAndMaskedFiles) {
