@@ -173,9 +173,10 @@ private:
             s.heldBy = std::move(*h);
             if (!s.heldBy->empty())
                 add({"node-held", "warning", s.path, s.chain, "",
-                     fmt::format("{} is open in another program: {}", s.path, holdersText(*s.heldBy)),
-                     {"close that program while this one uses the sensor: both get every answer and their requests "
-                      "mix"}});
+                     fmt::format("{} is open in {}: {}", s.path,
+                                 s.heldBy->size() == 1 ? "another program" : "other programs", holdersText(*s.heldBy)),
+                     {"close the other programs while this one uses the sensor: each program gets every answer "
+                      "and their requests mix"}});
         }
         auto dev = p_.hid->openPath(info.Path);
         if (!dev) {

@@ -99,7 +99,8 @@ void Listener::pass() {
         if (!l) {
             log.Debugf("error opening device: {}", l.error());
             OpenFailure f{l.error().message(), false};
-            if (auto before = openFailures_.find(d.Path); before != openFailures_.end() && before->second.message == f.message) {
+            auto before = openFailures_.find(d.Path);
+            if (before != openFailures_.end() && before->second.message == f.message) {
                 f.told = true;
                 if (!before->second.told && onOpenErr_) onOpenErr_(d.Path, l.error());
             }
