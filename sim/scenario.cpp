@@ -368,6 +368,8 @@ Error readNode(const Json& j, const std::string& where, ScenarioSensor& s) {
     else a.mode = static_cast<uint32_t>(std::stoul(mode, nullptr, 8));
     m.text("owner", a.owner, 64);
     m.text("group", a.group, 64);
+    if (a.owner.empty()) m.fail("\"owner\" must not be empty");
+    if (a.group.empty()) m.fail("\"group\" must not be empty");
     a.uid = machineId(a.owner);
     a.gid = machineId(a.group);
     std::vector<std::string> acl;
@@ -407,6 +409,21 @@ Error readUser(const Json& j, link::UserAccess& u) {
     u.uid = machineId(u.name);
     for (const auto& g : u.groups) u.gids.push_back(machineId(g));
     return m.finish();
+}
+
+// [{"pid": 4242, "command": "orva-cmd values --all"}]: other programs with the node open.
+Error readHolders(const Json& j, const std::string& where, std::vector<link::NodeHolder>& out) {
+    if (!j.is_array()) return errorf("{}: must be a list", where);
+    for (size_t i = 0; i < j.size(); ++i) {
+        Members m(j[i], fmt::format("{}[{}]", where, i));
+        link::NodeHolder h;
+        m.integer("pid", h.pid, 1, 4194304);
+        m.text("command", h.command);
+        if (h.pid == 0) m.fail("\"pid\" is needed");
+        if (auto err = m.finish()) return err;
+        out.push_back(std::move(h));
+    }
+    return {};
 }
 
 Error readSensor(const Json& j, size_t index, const std::map<uint32_t, MakerHub>& makers, ScenarioSensor& s) {
@@ -451,6 +468,7 @@ Error readSensor(const Json& j, size_t index, const std::map<uint32_t, MakerHub>
     }
     m.boolean("plugged", s.plugged);
     if (const Json* node = m.take("node")) m.fail(readNode(*node, where + ".node", s));
+    if (const Json* held = m.take("held_by")) m.fail(readHolders(*held, where + ".held_by", s.heldBy));
     if (const Json* fw = m.take("firmware")) m.fail(readFirmware(*fw, where + ".firmware", c.firmware));
     if (const Json* chs = m.take("channels")) {
         if (!chs->is_array()) {
@@ -744,6 +762,7 @@ Error startScenario(VirtualBus& bus, const Scenario& sc, const std::string& stat
         if (auto err = s.plugged ? bus.plug(*sensor, s.path, s.port) : bus.place(*sensor, s.path, s.port)) return err;
         if (s.latency) (void)bus.setLatency(s.path, *s.latency);
         if (s.node) (void)bus.setNodeAccess(s.path, *s.node, s.denied);
+        if (!s.heldBy.empty()) (void)bus.setNodeHolders(s.path, s.heldBy);
     }
     if (sc.user) bus.setUser(*sc.user);
     for (const auto& [port, status] : sc.failedPorts)

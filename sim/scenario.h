@@ -22,6 +22,7 @@ struct ScenarioSensor {
     std::optional<Duration> latency;
     std::optional<link::NodeAccess> node;  // who may open its node; none: the user
     bool denied = false;                   // opening the node fails with "Permission denied"
+    std::vector<link::NodeHolder> heldBy;  // other programs with the node open
 };
 
 // Something that happens at a moment after the start.

@@ -111,6 +111,7 @@ struct Port {
     std::deque<std::vector<uint8_t>> written;
     std::optional<link::NodeAccess> access;  // the node's owner, group and mode
     bool denied = false;                     // opening fails with "Permission denied"
+    std::vector<link::NodeHolder> holders;   // other programs with the node open
 
     Duration jitterLocked() {
         if (jitter <= Duration::zero()) return Duration::zero();
@@ -572,6 +573,22 @@ Error VirtualBus::setNodeAccess(const std::string& path, link::NodeAccess access
     p->access = std::move(access);
     p->denied = denied;
     return {};
+}
+
+Error VirtualBus::setNodeHolders(const std::string& path, std::vector<link::NodeHolder> holders) {
+    auto p = core_->find(path);
+    if (!p) return errorf("no device at {}", path);
+    std::lock_guard lk(p->m);
+    p->holders = std::move(holders);
+    return {};
+}
+
+Result<std::vector<link::NodeHolder>> VirtualBus::nodeHolders(const std::string& path) {
+    auto p = core_->find(path);
+    if (!p) return errorf("{}: no such file or directory", path);
+    std::lock_guard lk(p->m);
+    if (!p->plugged) return errorf("{}: no such file or directory", path);
+    return p->holders;
 }
 
 void VirtualBus::setUser(link::UserAccess user) {

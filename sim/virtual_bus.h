@@ -128,6 +128,8 @@ public:
     // "Permission denied" (kept across plugs).
     Error setNodeAccess(const std::string& path, link::NodeAccess access, bool denied);
     void setUser(link::UserAccess user);
+    // Other programs that have the node at `path` open (kept across plugs).
+    Error setNodeHolders(const std::string& path, std::vector<link::NodeHolder> holders);
 
     // ---- Link behaviour per device path (kept across plugs).
     // Time from a device's answer to the moment the host can read it (default 1 ms).
@@ -169,6 +171,7 @@ public:
     Result<std::unique_ptr<link::HidDevice>> openPath(const std::string& path) override;
     Result<link::NodeAccess> nodeAccess(const std::string& path) override;
     Result<link::UserAccess> userAccess() override;
+    Result<std::vector<link::NodeHolder>> nodeHolders(const std::string& path) override;
 
 private:
     std::shared_ptr<BusCore> core_;

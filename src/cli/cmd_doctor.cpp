@@ -36,6 +36,7 @@ struct SensorEntry {
     std::string chain;
     std::optional<topology::OrvaHub> hub;
     std::optional<link::NodeAccess> node;
+    std::optional<std::vector<link::NodeHolder>> heldBy;  // other processes with the node open, when known
     bool opened = false;
     std::optional<bool> answered;
     double answerMs = 0;
@@ -60,6 +61,10 @@ void to_json(json::Json& j, const SensorEntry& s) {
     if (!s.chain.empty()) j["chain"] = s.chain;
     if (s.hub) j["orva_hub"] = *s.hub;
     if (s.node) doctor::to_json(j["node"], *s.node);
+    if (s.heldBy) {
+        j["held_by"] = json::Json::array();
+        for (const auto& h : *s.heldBy) j["held_by"].push_back(json::Json{{"pid", h.pid}, {"command", h.command}});
+    }
     j["opened"] = s.opened;
     if (s.answered) j["answered"] = *s.answered;
     if (s.answered && *s.answered) j["answer_ms"] = std::round(s.answerMs * 10) / 10;
@@ -70,6 +75,12 @@ void to_json(json::Json& j, const SensorEntry& s) {
         if (!s.latest.empty()) j["firmware"]["latest"] = s.latest;
     }
     j["usable"] = s.usable;
+}
+
+std::string holdersText(const std::vector<link::NodeHolder>& holders) {
+    std::vector<std::string> each;
+    for (const auto& h : holders) each.push_back(fmt::format("{} ({})", h.pid, h.command));
+    return fmt::format("{}", fmt::join(each, ", "));
 }
 
 std::string whereText(const std::string& chain, const std::optional<topology::OrvaHub>& hub) {
@@ -156,11 +167,20 @@ private:
             }
         }
         if (auto n = p_.hid->nodeAccess(info.Path)) s.node = std::move(*n);
-        const std::string where = whereText(s.chain, s.hub);
+        // Other openers before this one: hidraw lets several programs have the
+        // node, and each gets every answer while their requests mix.
+        if (auto h = p_.hid->nodeHolders(info.Path)) {
+            s.heldBy = std::move(*h);
+            if (!s.heldBy->empty())
+                add({"node-held", "warning", s.path, s.chain, "",
+                     fmt::format("{} is open in {}: {}", s.path,
+                                 s.heldBy->size() == 1 ? "another program" : "other programs", holdersText(*s.heldBy)),
+                     {"close the other programs while this one uses the sensor: each program gets every answer "
+                      "and their requests mix"}});
+        }
         auto dev = p_.hid->openPath(info.Path);
         if (!dev) {
-            const std::string text = dev.error().message();
-            if (text.find("Permission denied") != std::string::npos) {
+            if (permissionDenied(dev.error())) {
                 AccessCause why = doctor::explainNoAccess(s.node ? &*s.node : nullptr, user_ ? &*user_ : nullptr,
                                                           rules_, p_.program);
                 noAccess_ = true;
@@ -170,7 +190,7 @@ private:
                      why.fix});
             } else {
                 add({"node-open-failed", "error", s.path, s.chain, "",
-                     fmt::format("{} cannot be opened: {}", s.path, text),
+                     fmt::format("{} cannot be opened: {}", s.path, dev.error().message()),
                      {"unplug the sensor and plug it in again"}});
             }
             sensors_.push_back(std::move(s));
@@ -302,6 +322,8 @@ private:
             if (!s.usbDevice.empty()) out += fmt::format(", USB device {}, {}", s.usbDevice, whereText(s.chain, s.hub));
             out += "\n";
             if (s.node) out += fmt::format("  node: {}\n", doctor::nodeText(*s.node));
+            if (s.heldBy && !s.heldBy->empty())
+                out += fmt::format("  held by: {}\n", text::terminalSafe(holdersText(*s.heldBy)));
             out += fmt::format("  access: {}\n", s.opened ? "opened for reading and writing" : "cannot be opened");
             if (s.answered) {
                 if (*s.answered)

@@ -21,11 +21,15 @@ void printDocument(const Command& c, const std::string& format, const json::Json
         c.out(toYaml(doc) + "\n");
 }
 
-// The device object of a listed sensor, or the text of the failure to get it.
-// The link is closed before the next sensor is opened.
-json::Json openForList(link::HidApi& hid, const std::string& path) {
+// The device object of a listed sensor, or the text of the failure to get it;
+// `denied` is set when the node was closed to this user. The link is closed
+// before the next sensor is opened.
+json::Json openForList(link::HidApi& hid, const std::string& path, bool& denied) {
     auto dev = hid.openPath(path);
-    if (!dev) return dev.error().message();
+    if (!dev) {
+        denied = denied || permissionDenied(dev.error());
+        return dev.error().message();
+    }
     auto bus = openSession(std::move(*dev));
     if (!bus) return bus.error().message();
     Session s(std::move(*bus));
@@ -41,12 +45,13 @@ Error cmdList(Command& c) {
     auto& hid = *c.platform().hid;
     // By serial number in text order; a later sensor with the same serial replaces an earlier one.
     std::map<std::string, json::Json> sensors;
+    bool denied = false;
     for (const auto& d : hid.enumerate(link::kOrvaVendorId, link::kOrvaProductId)) {
         // Each silent sensor costs a response time-out: an interrupt ends the
         // listing before the next one, without a result, as a cancelled reading ends.
         if (c.ctx().cancelled()) return {};
         json::Json entry = {{"usb", newUsbInfoFromHidDeviceInfo(d, c.platform().usb)}};
-        if (extended) entry["orva"] = openForList(hid, d.Path);
+        if (extended) entry["orva"] = openForList(hid, d.Path, denied);
         sensors[d.Serial] = std::move(entry);
     }
     if (c.ctx().cancelled()) return {};
@@ -57,6 +62,8 @@ Error cmdList(Command& c) {
     json::Json doc = json::Json::object();
     for (auto& [serial, entry] : sensors) doc[serial] = std::move(entry);
     printDocument(c, format, doc);
+    // The listing stays whole; the way on goes where errors go.
+    if (denied) c.err(doctorHint(c.platform().program) + "\n");
     return {};
 }
 

@@ -120,6 +120,10 @@ Error cmdValues(Command& c) {
     // Empty filters would let every sensor in.
     if (!all && settings.empty()) return exitError("no sensors specified", 1);
 
+    // A sensor closed to this user is otherwise waited for in silence.
+    listener.SetOnOpenError([&c](const std::string& path, const Error& e) {
+        if (permissionDenied(e)) c.eprint("{}: {}\n", path, withDoctorHint(e, c.platform().program));
+    });
     auto mqtt = ValuesMqtt::fromOptions(c);
     if (!mqtt) return exitError(mqtt.error(), 1);
     // The sensors' loops end with the run, or when the broker refuses this

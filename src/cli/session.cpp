@@ -36,9 +36,15 @@ Result<std::shared_ptr<protocol::Orvabus>> openSession(std::unique_ptr<link::Hid
     return protocol::CreateOrvabus(std::move(*l));
 }
 
+bool permissionDenied(const Error& err) { return err.message().find("Permission denied") != std::string::npos; }
+
+std::string doctorHint(const std::string& program) {
+    return fmt::format("run '{} doctor' to see why and what to do", program);
+}
+
 Error withDoctorHint(const Error& err, const std::string& program) {
-    if (err.message().find("Permission denied") == std::string::npos) return err;
-    return wrapf(err, "{}\nrun '{} doctor' to see why and what to do", err, program);
+    if (!permissionDenied(err)) return err;
+    return wrapf(err, "{}\n{}", err, doctorHint(program));
 }
 
 Result<Session> getOrvabus(Command& c) {

@@ -48,6 +48,10 @@ private:
     std::shared_ptr<protocol::Orvabus> bus_;
 };
 
+// Whether opening a sensor's node failed for lack of permission.
+bool permissionDenied(const Error& err);
+// The line that points to the doctor command.
+std::string doctorHint(const std::string& program);
 // A failure to open a sensor's node for lack of permission ends with a line
 // that points to the doctor command; other errors stay as they are.
 Error withDoctorHint(const Error& err, const std::string& program);

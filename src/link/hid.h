@@ -76,6 +76,13 @@ struct UserAccess {
     std::vector<std::string> accountGroups;  // names of the account's groups, as the group database has them
 };
 
+// A process that has a device node open: other programs reading the sensor
+// take its answers too, and their requests mix with ours.
+struct NodeHolder {
+    int pid = 0;
+    std::string command;  // its command line, arguments joined by spaces
+};
+
 // Enumeration and opening of HID devices.
 class HidApi {
 public:
@@ -91,6 +98,12 @@ public:
     }
     // The user this program runs as.
     virtual Result<UserAccess> userAccess() { return Error::make("the user is not known on this system"); }
+    // The other processes that have the node at `path` open (this one left
+    // out), by process id, as far as this user may look: an unprivileged user
+    // sees only their own processes.
+    virtual Result<std::vector<NodeHolder>> nodeHolders(const std::string& path) {
+        return errorf("{}: its holders are not known on this system", path);
+    }
 };
 
 // The hidapi side (defined in hid_hidapi.cpp).

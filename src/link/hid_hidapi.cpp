@@ -171,6 +171,7 @@ public:
 
     Result<NodeAccess> nodeAccess(const std::string& path) override { return readNodeAccess(path); }
     Result<UserAccess> userAccess() override { return readUserAccess(); }
+    Result<std::vector<NodeHolder>> nodeHolders(const std::string& path) override { return readNodeHolders(path); }
 };
 
 }  // namespace

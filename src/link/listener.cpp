@@ -32,6 +32,7 @@ void Listener::AddSerialToFilter(const std::string& serial) { fsMap_.insert(seri
 void Listener::RemoveSerialFromFilter(const std::string& serial) { fsMap_.erase(serial); }
 void Listener::SetFilterFunc(FilterFunc f) { fFunc_ = std::move(f); }
 void Listener::SetOnRemove(OnRemoveFunc f) { onRm_ = std::move(f); }
+void Listener::SetOnOpenError(OpenErrorFunc f) { onOpenErr_ = std::move(f); }
 
 Error Listener::Start(DeviceFunc cb) {
     std::lock_guard lk(runMu_);
@@ -89,6 +90,7 @@ bool Listener::accepted(const DeviceInfo& d) const {
 
 void Listener::pass() {
     auto& log = log::logger();
+    std::map<std::string, OpenFailure> failures;
     for (const DeviceInfo& d : api_.enumerate(vid_, pid_)) {
         if (stopReq_.fired()) return;
         if (!accepted(d)) continue;
@@ -96,6 +98,13 @@ void Listener::pass() {
         auto l = openOrvabusUsb(api_, d.Path, {.readPollMs = kManyLinksReadPollMs});
         if (!l) {
             log.Debugf("error opening device: {}", l.error());
+            OpenFailure f{l.error().message(), false};
+            auto before = openFailures_.find(d.Path);
+            if (before != openFailures_.end() && before->second.message == f.message) {
+                f.told = true;
+                if (!before->second.told && onOpenErr_) onOpenErr_(d.Path, l.error());
+            }
+            failures[d.Path] = std::move(f);
             continue;  // tried again on the next pass
         }
         {
@@ -105,6 +114,8 @@ void Listener::pass() {
         log.Debugf("opened: {}", deviceInfoText(d));
         launch(*l, d.Path);
     }
+    // Paths that opened or left the list start afresh.
+    openFailures_ = std::move(failures);
 }
 
 void Listener::launch(const std::shared_ptr<OrvabusUsb>& l, const std::string& path) {

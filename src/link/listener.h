@@ -31,6 +31,8 @@ using OnRemoveFunc = std::function<void(const std::shared_ptr<OrvabusUsb>&, cons
 using DeviceFunc = std::function<void(std::shared_ptr<OrvabusUsb>)>;
 // Extra acceptance test for a listed device.
 using FilterFunc = std::function<bool(const DeviceInfo&)>;
+// Told that a device the filters let in cannot be opened. Runs on the polling task.
+using OpenErrorFunc = std::function<void(const std::string& path, const Error& err)>;
 
 // The listener. Filters, the predicate and the removal callback are set before
 // Start. Start is called once; Stop at most once (more calls do nothing).
@@ -57,6 +59,11 @@ public:
     void RemoveSerialFromFilter(const std::string& serial);
     void SetFilterFunc(FilterFunc f);
     void SetOnRemove(OnRemoveFunc f);
+    // Told once when a device fails to open on two passes in a row with the
+    // same error: a node just made can be closed for the moment until udev has
+    // given it its group. Told again when the error changes, or after the
+    // device has opened or left the list.
+    void SetOnOpenError(OpenErrorFunc f);
 
     // Starts the polling task and returns at once; the error when the task
     // cannot be started (then nothing is ever opened, and Stop does nothing).
@@ -95,7 +102,15 @@ private:
     std::set<std::string> fsMap_;
     FilterFunc fFunc_;
     OnRemoveFunc onRm_;
+    OpenErrorFunc onOpenErr_;
     DeviceFunc cb_;
+
+    // Only the polling task: the last open failure of each path, and whether it was told.
+    struct OpenFailure {
+        std::string message;
+        bool told = false;
+    };
+    std::map<std::string, OpenFailure> openFailures_;
 
     mutable std::mutex devMu_;  // guards devices_
     std::map<std::string, std::shared_ptr<OrvabusUsb>> devices_;

@@ -11,7 +11,10 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace orva::link {
 
@@ -48,6 +51,27 @@ std::string groupName(uint32_t gid) {
     group* found = nullptr;
     if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || !found) return {};
     return found->gr_name;
+}
+
+// A process's command line, arguments joined by spaces; a kernel thread's
+// name in brackets.
+std::string commandOf(const std::filesystem::path& procDir) {
+    constexpr size_t kMaxCommand = 512;
+    std::string cmd(kMaxCommand, '\0');
+    std::ifstream in(procDir / "cmdline", std::ios::binary);
+    in.read(cmd.data(), static_cast<std::streamsize>(cmd.size()));
+    cmd.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
+    if (!cmd.empty()) return cmd;
+    std::string comm;
+    std::getline(std::ifstream(procDir / "comm"), comm);
+    return comm.empty() ? std::string() : "[" + comm + "]";
+}
+
+bool sameNode(const struct stat& a, const struct stat& b) {
+    if (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode)) return a.st_rdev == b.st_rdev;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -132,6 +156,38 @@ Result<UserAccess> readUserAccess() {
             if (auto name = groupName(gid); !name.empty()) u.accountGroups.push_back(name);
     }
     return u;
+}
+
+Result<std::vector<NodeHolder>> readNodeHolders(const std::string& path, const std::string& proc) {
+    namespace fs = std::filesystem;
+    struct stat node {};
+    if (::stat(path.c_str(), &node) != 0) return errorf("{}: {}", path, std::strerror(errno));
+    std::vector<NodeHolder> out;
+    const int self = static_cast<int>(::getpid());
+    std::error_code ec;
+    for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        int pid = 0;
+        auto [last, perr] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (perr != std::errc() || last != name.data() + name.size() || pid <= 0 || pid == self) continue;
+        std::error_code fec;
+        fs::directory_iterator fds(it->path() / "fd", fec);
+        if (fec) continue;  // another user's process, or one that has ended meanwhile
+        bool holds = false;
+        for (fs::directory_iterator fend; !fec && !holds && fds != fend; fds.increment(fec)) {
+            // Only device files are looked at: a file on a stalled network
+            // mount would hold the look up.
+            std::error_code lec;
+            const std::string target = fs::read_symlink(fds->path(), lec).string();
+            if (lec || !target.starts_with("/dev/")) continue;
+            struct stat st {};
+            holds = ::stat(fds->path().c_str(), &st) == 0 && sameNode(st, node);
+        }
+        if (holds) out.push_back(NodeHolder{pid, commandOf(it->path())});
+    }
+    if (ec) return errorf("{}: {}", proc, ec.message());
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+    return out;
 }
 
 }  // namespace orva::link

@@ -27,4 +27,10 @@ Result<NodeAccess> readNodeAccess(const std::string& path);
 // account's groups in the group database.
 Result<UserAccess> readUserAccess();
 
+// The processes other than this one with an open file on the node at `path`,
+// by process id, from the links of /proc/PID/fd: a file is the node when it is
+// the same character device (or the same file), however it was reached.
+// Processes whose open files this user may not see are left out.
+Result<std::vector<NodeHolder>> readNodeHolders(const std::string& path, const std::string& proc = "/proc");
+
 }  // namespace orva::link

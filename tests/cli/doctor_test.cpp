@@ -1,6 +1,7 @@
 // The doctor's judgements: access control lists as the kernel keeps them,
 // who may open a node, and which udev rules give the sensors to users.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,16 @@ TEST(PosixAcl, RefusesWhatIsNotAWholeList) {
         auto r = link::parsePosixAcl(row.bytes);
         ASSERT_FALSE(r) << row.what;
         EXPECT_EQ(r.error().message(), row.message) << row.what;
+    }
+}
+
+// Bytes as the attribute may hold them cut anywhere: a whole list reads, any
+// other length is refused, nothing is read beyond the bytes given.
+TEST(PosixAcl, EveryCutOfAListIsReadOrRefused) {
+    const Bytes whole = acl({entry(0x01, 6, 0xFFFFFFFF), entry(0x02, 6, 1000), entry(0x10, 6, 0xFFFFFFFF)});
+    for (size_t n = 0; n <= whole.size(); ++n) {
+        auto r = link::parsePosixAcl(std::span<const uint8_t>(whole.data(), n));
+        EXPECT_EQ(r.ok(), n >= 4 && (n - 4) % 8 == 0) << n;
     }
 }
 
@@ -139,6 +150,27 @@ TEST(UdevRules, SensorsRulesAndTheSubsystemTheyMatch) {
     }
 }
 
+// A rules file cut anywhere, or ending in a continuation, an open quote or
+// an open brace, reads without a fault; the package's rule opens the nodes
+// from its first whole assignment of access on.
+TEST(UdevRules, EveryCutOfARulesFileReads) {
+    std::ifstream in(fs::path(ORVA_SOURCE_DIR) / "packaging" / kPackageRuleName);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string_view group = "GROUP=\"plugdev\"";
+    const size_t rule = text.find("SUBSYSTEM==\"hidraw\"");
+    ASSERT_NE(rule, std::string::npos);
+    ASSERT_NE(text.find(group, rule), std::string::npos);
+    const size_t ruleEnd = text.find(group, rule) + group.size();
+    for (size_t n = 0; n <= text.size(); ++n) {
+        bool hidraw = false;
+        for (const auto& r : rulesInText(text.substr(0, n), kPackageRuleName)) hidraw = hidraw || (r.opens && r.hidraw);
+        EXPECT_EQ(hidraw, n >= ruleEnd) << n;
+    }
+    for (const char* odd : {"ATTRS{idVendor}==\"0483\", \\", "ATTRS{idVendor}==\"0483", "ATTRS{idVendor",
+                            "\\\n\\\n\\", "\r\n\r", "GROUP=\"", "ATTRS{}==\"\"", "#\\"})
+        EXPECT_TRUE(rulesInText(odd, "x.rules").empty()) << odd;
+}
+
 TEST(UdevRules, ThePackagesRuleAndMaskedFiles) {
     const fs::path dir = fs::temp_directory_path() / ("orva-doctor-rules-" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -161,6 +193,48 @@ TEST(UdevRules, ThePackagesRuleAndMaskedFiles) {
     fs::create_symlink("/dev/null", dir / "etc" / kPackageRuleName);
     scan = scanUdevRules({(dir / "lib").string(), (dir / "etc").string()});
     for (auto& r : scan.rules) EXPECT_FALSE(r.package) << r.file;
+    fs::remove_all(dir);
+}
+
+// Other programs with a sensor's node open, found through a folder laid out as
+// /proc is; /dev/null stands for the node, reached through a link of its own.
+TEST(NodeHolders, ProcessesWithTheNodeOpen) {
+    struct Proc {
+        std::string pid;
+        std::vector<std::pair<std::string, fs::path>> fds;  // name, link target
+        std::string cmdline;                                 // arguments ending in NUL
+        std::string comm;
+    };
+    const fs::path dir = fs::temp_directory_path() / ("orva-doctor-proc-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "proc");
+    std::ofstream(dir / "log.txt") << "a file of no device\n";
+    const std::string self = std::to_string(::getpid());
+    const std::vector<Proc> procs = {
+        {"100", {{"0", "/dev/zero"}, {"3", "/dev/null"}}, std::string("orva-cmd\0values\0--all\0", 22), "orva-cmd"},
+        {"200", {{"0", "/dev/zero"}, {"1", dir / "log.txt"}}, std::string("tail\0-f\0", 8), "tail"},
+        {"300", {{"5", "/dev/null"}}, "", "kworker/0:1\n"},  // a kernel thread has no command line
+        {self, {{"4", "/dev/null"}}, std::string("test\0", 5), "test"},  // this process itself
+        {"net", {{"3", "/dev/null"}}, "", ""},                              // not a process
+    };
+    for (const auto& p : procs) {
+        fs::create_directories(dir / "proc" / p.pid / "fd");
+        for (const auto& [fd, target] : p.fds) fs::create_symlink(target, dir / "proc" / p.pid / "fd" / fd);
+        std::ofstream(dir / "proc" / p.pid / "cmdline", std::ios::binary) << p.cmdline;
+        std::ofstream(dir / "proc" / p.pid / "comm") << p.comm;
+    }
+    fs::create_directories(dir / "proc" / "400");  // ended while the folder was read: no fd any more
+    fs::create_symlink("/dev/null", dir / "hidraw0");
+
+    auto held = link::readNodeHolders((dir / "hidraw0").string(), (dir / "proc").string());
+    ASSERT_TRUE(held) << held.error().message();
+    std::vector<std::pair<int, std::string>> got;
+    for (const auto& h : *held) got.emplace_back(h.pid, h.command);
+    EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{100, "orva-cmd values --all"}, {300, "[kworker/0:1]"}}));
+
+    auto gone = link::readNodeHolders((dir / "hidraw9").string(), (dir / "proc").string());
+    ASSERT_FALSE(gone);
+    EXPECT_NE(gone.error().message().find("No such file or directory"), std::string::npos) << gone.error().message();
     fs::remove_all(dir);
 }
 

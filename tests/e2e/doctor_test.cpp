@@ -87,6 +87,13 @@ const std::vector<DoctorCase>& cases() {
          R"({"maker": {"unreachable": true},
            "sensors": [{"preset": "climate", "serial": 5107, "path": "/dev/hidraw3", "port": "1-3"}]})",
          Rules::Package, 0, {"catalogue-offline"}, {"  usable: yes"}},
+        {"HeldByAnotherProgram",
+         R"({"sensors": [{"preset": "vibration", "serial": 5108, "path": "/dev/hidraw3", "port": "1-3",
+                          "held_by": [{"pid": 4242, "command": "orva-cmd values --all"}]}]})",
+         Rules::Package, 0, {"node-held"},
+         {"  held by: 4242 (orva-cmd values --all)",
+          "warning [node-held]: /dev/hidraw3 is open in another program: 4242 (orva-cmd values --all)",
+          "  usable: yes", "1 sensor found, 1 usable; nothing needs your action"}},
         {"NoSensor", R"({"sensors": []})", Rules::Package, 1, {"no-sensor"},
          {"0 sensors found, 0 usable; 1 finding needs your action"}},
     };
@@ -145,14 +152,33 @@ TEST(Doctor, AsksOnlyForIdentification) {
     EXPECT_TRUE(has(r.err, "<<<")) << r.err;
 }
 
+// Where a command meets a node closed to the user, the error ends with the way
+// to the doctor; list keeps its listing and says it on the error output.
 TEST(Doctor, PermissionDeniedPointsToTheDoctor) {
-    SimRun sim(kDenied);
-    auto r = sim.run({"--path", "/dev/hidraw3", "info"});
-    ASSERT_TRUE(r.exited(1)) << r.err;
-    auto l = lines(r.err);
-    ASSERT_GE(l.size(), 2u) << r.err;
-    EXPECT_TRUE(has(l[l.size() - 2], "Permission denied")) << r.err;
-    EXPECT_EQ(l.back(), "run 'orva-sim doctor' to see why and what to do");
+    struct Row {
+        std::vector<std::string> args;
+        int status;  // -1: runs until interrupted
+        bool errorOnStderr;  // the error itself is on the error output, before the hint
+    };
+    const std::string hint = "run 'orva-sim doctor' to see why and what to do";
+    for (const Row& row : std::vector<Row>{
+             {{"--path", "/dev/hidraw3", "info"}, 1, true},
+             {{"list", "--extended"}, 0, false},
+             {{"values", "-s", "/dev/hidraw3"}, -1, true},
+         }) {
+        const std::string what = row.args.front() == "--path" ? row.args[2] : row.args.front();
+        SimRun sim(kDenied);
+        ProcessOptions o;
+        o.args = row.args;
+        if (row.status < 0) o.interruptOnError = hint;
+        auto r = sim.run(o);
+        if (row.status < 0) EXPECT_TRUE(r.interrupted && !r.timedOut) << what << r.err;
+        else ASSERT_TRUE(r.exited(row.status)) << what << r.err;
+        auto l = lines(r.err);
+        ASSERT_GE(l.size(), row.errorOnStderr ? 2u : 1u) << what << r.err;
+        EXPECT_EQ(l.back(), hint) << what;
+        EXPECT_TRUE(has(row.errorOnStderr ? l[l.size() - 2] : r.out, "Permission denied")) << what << r.err << r.out;
+    }
 }
 
 }  // namespace

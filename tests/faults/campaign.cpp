@@ -35,7 +35,7 @@ const std::map<Output, std::string>& outputNames() {
         {Output::JsonAverage, "json-average"}, {Output::Events, "events"},
         {Output::EventsJson, "events-json"},   {Output::Document, "document"},
         {Output::DocumentJson, "document-json"}, {Output::Stream, "stream"}, {Output::ConfigJson, "config-json"},
-        {Output::Progress, "progress"},
+        {Output::Progress, "progress"}, {Output::Doctor, "doctor"},
     };
     return names;
 }
@@ -82,7 +82,7 @@ Plan planCommand(Random& r) {
         }
         return a;
     };
-    const int kind = r.between(0, 13);
+    const int kind = r.between(0, 14);
     switch (kind) {
         case 0:
             p.label = "discover";
@@ -193,6 +193,14 @@ Plan planCommand(Random& r) {
             p.windowMs = upgrade ? 2500 : 300;
             break;
         }
+        case 14:
+            // The udev rules are the machine's: only the form of the findings is judged.
+            p.label = "doctor";
+            p.args = withFormat({"doctor"});
+            p.output = Output::Doctor;
+            p.commands = ident;
+            p.windowMs = 250;
+            break;
         default:
             p.label = "values";
             if (r.chance(0.5))
@@ -391,6 +399,8 @@ std::string judgeOutput(const Case& c, const std::string& out) {
                 if (!std::regex_match(l, line)) return "not a progress line: " + l.substr(0, 120);
             return lastLine(out) == "3/3;1/1" ? "" : "success without the end of the upgrade";
         }
+        case Output::Doctor:
+            return "";  // judged with its status (judgeDoctor)
         case Output::Stream: {
             for (const auto& l : test::lines(out)) {
                 auto j = parseJson(l);
@@ -401,6 +411,27 @@ std::string judgeOutput(const Case& c, const std::string& out) {
         }
     }
     return "";
+}
+
+// What is wrong with the doctor's findings, or "": whole, and saying that
+// something needs action exactly when the status is 1.
+std::string judgeDoctor(const Case& c, const std::string& out, bool needsAction) {
+    if (has(join(c.args), "json")) {
+        auto j = parseJson(out);
+        if (!j || !j->is_object() || !(*j)["sensors"].is_array() || !(*j)["findings"].is_array())
+            return "not the doctor's document";
+        for (const auto& f : (*j)["findings"])
+            if (!f.is_object() || !f.contains("code") || !f.contains("severity") || !f.contains("message"))
+                return "a finding without code, severity or message: " + f.dump().substr(0, 120);
+        const json& needs = (*j)["summary"]["needs_action"];
+        if (!needs.is_boolean()) return "a summary without needs_action";
+        return needs.get<bool>() == needsAction ? "" : "the summary's needs_action disagrees with the status";
+    }
+    static const std::regex summary(
+        R"(\d+ sensors? found, \d+ usable; (nothing needs your action|\d+ findings? needs? your action))");
+    const std::string last = lastLine(out);
+    if (!std::regex_match(last, summary)) return "no summary at the end: " + last.substr(0, 120);
+    return has(last, "nothing needs your action") != needsAction ? "" : "the summary disagrees with the status";
 }
 
 // Lines a crash or a sanitizer leaves on standard error.
@@ -570,7 +601,14 @@ Verdict runCase(const Case& c, const std::string& sim, std::chrono::milliseconds
     if (r.timedOut) return fail("no end within " + std::to_string(bound.count()) + " ms");
     if (r.signal != 0) return fail("ended by signal " + std::to_string(r.signal));
     if (auto trace = crashTrace(r.err); !trace.empty()) return fail("crash: " + trace);
-    if (r.exitCode == 1) {
+    if (c.output == Output::Doctor) {
+        // Its status is a verdict on the machine, not the run's failure.
+        if (r.exitCode != 0 && r.exitCode != 1)
+            return fail("exit status " + std::to_string(r.exitCode) + ": " + lastLine(r.err));
+        if (std::string why = judgeDoctor(c, r.out, r.exitCode == 1); !why.empty()) return fail(why);
+        // What a status 1 says is in its summary.
+        if (r.exitCode == 1) v.message = has(join(c.args), "json") ? "needs action" : lastLine(r.out);
+    } else if (r.exitCode == 1) {
         v.message = lastLine(r.err);
         if (v.message.empty()) return fail("status 1 without a message");
         // What was printed before the failure is whole: no half-written document.

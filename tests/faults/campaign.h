@@ -28,6 +28,8 @@ enum class Output {
     Stream,      // values until --exit-after: every line a document with "serial" and "values"
     ConfigJson,  // config read-user/read-calibration: one JSON document with "id" and "config"
     Progress,    // firmware upgrade --no-progress-bar: "step/3;done/total" lines up to "3/3;1/1"
+    Doctor,      // doctor: its findings (a JSON document with --format json, else text ending in the
+                 // summary line), status 1 exactly when the summary says something needs action
 };
 
 // One run: the command line, the simulated sensors with their fault timeline,

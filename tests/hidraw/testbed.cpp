@@ -3,8 +3,10 @@
 #include "hidraw/testbed.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/hidraw.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -862,6 +864,45 @@ ProcessResult HidrawTestbed::run(std::vector<std::string> args) const {
 }
 
 ProcessResult HidrawTestbed::run(ProcessOptions opts) const { return runProgram(ORVA_CMD_BIN, std::move(opts)); }
+
+ProcessResult HidrawTestbed::runUnprivileged(std::vector<std::string> args) const {
+    // The testbed's folders are private to the test's user, and umockdev's
+    // preload talks to the test through the nodes' ioctl sockets, which it
+    // must be able to connect to.
+    std::error_code ec;
+    for (fs::path dir = root(); dir != fs::temp_directory_path() && dir.has_relative_path(); dir = dir.parent_path())
+        fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add, ec);
+    for (fs::recursive_directory_iterator it(root(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code pec;
+        const auto type = it->symlink_status(pec).type();
+        if (type == fs::file_type::directory)
+            fs::permissions(it->path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add, pec);
+        else if (type == fs::file_type::socket)
+            fs::permissions(it->path(), fs::perms::others_read | fs::perms::others_write, fs::perm_options::add, pec);
+    }
+    ProcessOptions o;
+    o.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", UMOCKDEV_WRAPPER, ORVA_CMD_BIN};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env["UMOCKDEV_DIR"] = root().string();
+    o.env["NO_COLOR"] = std::string("1");
+    // The test's home is not the user's.
+    o.env["HOME"] = root().string();
+    o.workDir = root().string();
+    return runProcess(SETPRIV, o);
+}
+
+Error HidrawTestbed::setNodeAccess(const std::string& path, uint32_t mode, const std::string& owner,
+                                   const std::string& group) {
+    std::error_code ec;
+    const fs::path pty = fs::read_symlink(root() / fs::path(path).relative_path(), ec);
+    if (ec) return errorf("{}: {}", path, ec.message());
+    const passwd* pw = ::getpwnam(owner.c_str());
+    const struct group* gr = ::getgrnam(group.c_str());
+    if (!pw || !gr) return errorf("no user {} or group {} on this machine", owner, group);
+    if (::chown(pty.c_str(), pw->pw_uid, gr->gr_gid) != 0 || ::chmod(pty.c_str(), mode) != 0)
+        return errorf("{}: {}", pty.string(), std::strerror(errno));
+    return {};
+}
 
 ProcessResult HidrawTestbed::runProgram(const std::string& program, ProcessOptions opts) const {
     opts.args.insert(opts.args.begin(), program);

@@ -72,6 +72,15 @@ public:
     ProcessResult run(ProcessOptions opts) const;
     // The same with another build of the program (orva-cmd-test-maker).
     ProcessResult runProgram(const std::string& program, ProcessOptions opts) const;
+    // orva-cmd as an unprivileged user ("nobody", group "nogroup", no other
+    // groups) through setpriv, which leaves umockdev's preload in place. The
+    // testbed's folders are opened to that user for reading.
+    ProcessResult runUnprivileged(std::vector<std::string> args) const;
+
+    // The owner, group and mode of the node at `path` ("/dev/hidraw0"): those
+    // of the pseudo-terminal behind it, which is what the program sees. Until
+    // the sensor is plugged in again.
+    Error setNodeAccess(const std::string& path, uint32_t mode, const std::string& owner, const std::string& group);
 
 private:
     std::unique_ptr<KernelImpl> k_;

@@ -296,6 +296,34 @@ TEST_F(ListenerTest, OpenFailureIsRetriedOnTheNextPass) {
     release.fire();
 }
 
+// A failure that lasts is told once; one that the next pass mends (a node
+// udev has not given its group yet) is not told at all.
+TEST_F(ListenerTest, LastingOpenFailureIsToldOnce) {
+    for (const auto& [failures, told] : std::vector<std::pair<int, size_t>>{{1, 0}, {4, 1}}) {
+        const std::string path = "/dev/hidraw" + std::to_string(failures);
+        add(path, static_cast<uint32_t>(1000 + failures));
+        api_.failOpens = failures;
+        std::mutex m;
+        std::vector<std::string> tellings;
+        auto l = listener();
+        l->SetOnOpenError([&](const std::string& p, const Error& e) {
+            std::lock_guard lk(m);
+            tellings.push_back(p + ": " + e.message());
+        });
+        Event release;
+        l->Start(holding(release));
+        ASSERT_TRUE(eventually([&] { return calls_.started(path) == 1; })) << failures;
+        {
+            std::lock_guard lk(m);
+            EXPECT_EQ(tellings.size(), told) << failures;
+            for (const auto& t : tellings) EXPECT_EQ(t, path + ": hidapi: device busy");
+        }
+        release.fire();
+        l.reset();
+        ASSERT_FALSE(vbus_.unplug(path));
+    }
+}
+
 // A link whose I/O worker cannot be started (the machine at its limit on
 // threads) is given up as a failed open is, and tried again on the next pass.
 TEST_F(ListenerTest, LinkWhoseWorkerCannotStartIsRetriedOnTheNextPass) {

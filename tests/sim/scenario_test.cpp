@@ -205,6 +205,91 @@ INSTANTIATE_TEST_SUITE_P(
                    "sensors": [{"hub": 3, "front_port": 1, "port": "1-4"}]})",
                "give either \"port\" or \"hub\" and \"front_port\""}));
 
+// The machine around the sensors: who may open a node, who runs the program,
+// ports whose device did not come up, other programs holding a node.
+INSTANTIATE_TEST_SUITE_P(
+    Machine, BrokenScenario,
+    ::testing::Values(
+        Broken{R"({"sensors": [{"node": {"mode": "0999"}}]})",
+               "sensors[0].node: \"mode\" must be octal permission bits such as \"0660\""},
+        Broken{R"({"sensors": [{"node": {"mode": 660}}]})", "sensors[0].node: \"mode\" must be a text"},
+        Broken{R"({"sensors": [{"node": {"owner": ""}}]})", "sensors[0].node: \"owner\" must not be empty"},
+        Broken{R"({"sensors": [{"node": {"acl": ["user:anna"]}}]})",
+               "sensors[0].node: \"acl\" entry \"user:anna\" is not of the form user:NAME:rw-"},
+        Broken{R"({"sensors": [{"node": {"acl": ["mask:anna:rw-"]}}]})", "\"acl\" entry \"mask:anna:rw-\" is not"},
+        Broken{R"({"sensors": [{"node": {"acl": "user:anna:rw-"}}]})", "sensors[0].node: \"acl\" must be a list of names"},
+        Broken{R"({"sensors": [{"node": {"denied": "yes"}}]})", "sensors[0].node: \"denied\" must be true or false"},
+        Broken{R"({"sensors": [{"node": {"perm": "0660"}}]})", "sensors[0].node: unknown member \"perm\""},
+        Broken{R"({"sensors": [], "user": {"name": ""}})", "user: \"name\" must not be empty"},
+        Broken{R"({"sensors": [], "user": {"name": "anna", "groups": "plugdev"}})",
+               "user: \"groups\" must be a list of names"},
+        Broken{R"({"sensors": [], "user": {"name": "anna", "account_groups": [""]}})",
+               "user: \"account_groups\" must be a list of names"},
+        Broken{R"({"sensors": [], "user": {"name": "anna", "uid": 5}})", "user: unknown member \"uid\""},
+        Broken{R"({"sensors": [], "failed_ports": {"port": "1-2"}})", "\"failed_ports\" must be a list"},
+        Broken{R"({"sensors": [], "failed_ports": [{"port": "usb1"}]})",
+               "failed_ports[0]: \"port\" must be a USB port path"},
+        Broken{R"({"sensors": [], "failed_ports": [{"port": "1-2", "status": "melted"}]})",
+               "failed_ports[0]: \"status\" must be enumeration, failure, over_current or power"},
+        Broken{R"({"hubs": [{"port": "1-1"}], "sensors": [], "failed_ports": [{"port": "1-1"}]})",
+               "failed_ports[0]: port 1-1 holds a hub"},
+        Broken{R"({"hubs": [{"port": "1-1", "ports": 2}], "sensors": [], "failed_ports": [{"port": "1-1.4"}]})",
+               "failed_ports[0]: port 1-1.4 is beyond the 2 ports of the hub at 1-1"},
+        Broken{R"({"sensors": [{"held_by": {"pid": 5}}]})", "sensors[0].held_by: must be a list"},
+        Broken{R"({"sensors": [{"held_by": [{"command": "cat"}]}]})", "sensors[0].held_by[0]: \"pid\" is needed"},
+        Broken{R"({"sensors": [{"held_by": [{"pid": 0}]}]})", "sensors[0].held_by[0]: \"pid\" must be from 1"},
+        Broken{R"({"sensors": [{"held_by": [{"pid": 5, "cmd": "cat"}]}]})",
+               "sensors[0].held_by[0]: unknown member \"cmd\""}));
+
+// What the scenario says of the machine is what the bus tells the program.
+TEST(Scenario, MachineMembersReachTheBus) {
+    auto sc = parseScenario(R"({
+      "user": {"name": "anna", "groups": ["anna"], "account_groups": ["anna", "plugdev"]},
+      "failed_ports": [{"port": "1-2.1", "status": "power"}, {"port": "1-4"}],
+      "sensors": [
+        {"serial": 1, "path": "/dev/hidraw1", "port": "1-3",
+         "node": {"mode": "0660", "owner": "root", "group": "plugdev", "acl": ["user:anna:rw-", "mask::r--"],
+                  "denied": true},
+         "held_by": [{"pid": 4242, "command": "orva-cmd values --all"}]},
+        {"serial": 2, "path": "/dev/hidraw2", "port": "1-1"}
+      ]})",
+                            "m");
+    ASSERT_TRUE(sc.ok()) << sc.error().message();
+    VirtualBus bus;
+    ASSERT_FALSE(startScenario(bus, *sc, ""));
+
+    auto user = bus.userAccess();
+    ASSERT_TRUE(user.ok());
+    EXPECT_EQ(user->name, "anna");
+    EXPECT_EQ(user->gids.size(), 1u);
+    EXPECT_EQ(user->accountGroups, (std::vector<std::string>{"anna", "plugdev"}));
+    EXPECT_EQ(bus.failedPorts(),
+              (std::vector<std::pair<std::string, uint32_t>>{{"1-2.1", 5}, {"1-4", 2}}));
+
+    auto node = bus.nodeAccess("/dev/hidraw1");
+    ASSERT_TRUE(node.ok()) << node.error().message();
+    EXPECT_EQ(node->mode, 0660u);
+    EXPECT_EQ(node->gid, 46u);
+    ASSERT_EQ(node->acl.size(), 2u);
+    EXPECT_EQ(node->acl[0].id, user->uid);
+    EXPECT_TRUE(node->acl[1].read && !node->acl[1].write);
+    auto open = bus.openPath("/dev/hidraw1");
+    ASSERT_FALSE(open.ok());
+    EXPECT_NE(open.error().message().find("Permission denied"), std::string::npos);
+    auto held = bus.nodeHolders("/dev/hidraw1");
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_EQ((*held)[0].pid, 4242);
+    EXPECT_EQ((*held)[0].command, "orva-cmd values --all");
+
+    // A sensor the scenario says nothing of is the user's own, open to them, held by nobody else.
+    auto own = bus.nodeAccess("/dev/hidraw2");
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(own->uid, user->uid);
+    EXPECT_TRUE(bus.openPath("/dev/hidraw2").ok());
+    EXPECT_TRUE(bus.nodeHolders("/dev/hidraw2")->empty());
+}
+
 TEST(Scenario, UnreadableFileIsAnError) {
     auto sc = loadScenarioFile("/nonexistent/scenario.json");
     ASSERT_FALSE(sc.ok());

@@ -117,6 +117,7 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& opts)
         if (!res.interrupted) {
             bool due = opts.interruptAfter && now >= start + *opts.interruptAfter;
             if (opts.interruptOnOutput && res.out.find(*opts.interruptOnOutput) != std::string::npos) due = true;
+            if (opts.interruptOnError && res.err.find(*opts.interruptOnError) != std::string::npos) due = true;
             if (due) {
                 ::kill(pid, SIGINT);
                 res.interrupted = true;

@@ -26,8 +26,10 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout{30000};
     // Sends SIGINT this long after the start...
     std::optional<std::chrono::milliseconds> interruptAfter;
-    // ...or as soon as standard output contains this text (whichever comes first).
+    // ...or as soon as standard output contains this text (whichever comes first)...
     std::optional<std::string> interruptOnOutput;
+    // ...or standard error this one.
+    std::optional<std::string> interruptOnError;
     // Working directory of the child; empty: this process's.
     std::string workDir;
     // Called on the calling thread with what the child wrote so far, each time
