@@ -143,7 +143,11 @@ public:
         rec_.event("close", {{"link", link_}});
     }
 
+    // A quick sensor's answer can be read before the write that asked for it
+    // returns: the write is logged under the order lock before a read may log
+    // what came after it.
     Error write(std::span<const uint8_t> report) override {
+        std::lock_guard order(order_);
         endTimeouts();
         json::Json j{{"link", link_}, {"n", rec_.nextReport()}, {"size", report.size()}, {"data", writtenReportHex(report)}};
         Error e = inner_->write(report);
@@ -159,6 +163,7 @@ public:
             ++timeouts_;
             return r;
         }
+        std::lock_guard order(order_);
         endTimeouts();
         if (!r)
             rec_.event("unplug", {{"link", link_}, {"error", r.error().message()}});
@@ -182,6 +187,7 @@ private:
     std::unique_ptr<HidDevice> inner_;
     Recording& rec_;
     int link_;
+    std::mutex order_;  // a write and its logging, before the reads after it
     std::mutex m_;
     int timeouts_ = 0;
 };

@@ -4,8 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "link/recorder.h"
 #include "protocol/config_transfer.h"
@@ -73,6 +81,75 @@ TEST(RecordedReport, TrailingZerosAreLeftOutOfTheHex) {
     const std::vector<uint8_t> r{0, 1, 0x41, 0x67, 0, 0, 0};
     EXPECT_EQ(reportHex(r), "00014167");
     EXPECT_EQ(reportHex(std::vector<uint8_t>(64, 0)), "");
+}
+
+// A sensor that answers while the write that asked is still returning.
+class QuickDevice final : public HidDevice {
+public:
+    Error write(std::span<const uint8_t>) override {
+        {
+            std::lock_guard lk(m_);
+            answered_ = true;
+        }
+        cv_.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return {};
+    }
+    Result<size_t> read(std::span<uint8_t> buf, int timeoutMs) override {
+        std::unique_lock lk(m_);
+        if (!cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return answered_; })) return size_t{0};
+        answered_ = false;
+        buf[0] = 1;
+        return size_t{1};
+    }
+    const DeviceInfo& info() const override { return info_; }
+
+private:
+    DeviceInfo info_ = [] {
+        DeviceInfo d;
+        d.Path = "/dev/hidraw0";
+        return d;
+    }();
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool answered_ = false;
+};
+
+class QuickApi final : public HidApi {
+public:
+    std::vector<DeviceInfo> enumerate(uint16_t, uint16_t) override { return {}; }
+    Result<std::unique_ptr<HidDevice>> openPath(const std::string&) override {
+        return std::unique_ptr<HidDevice>(std::make_unique<QuickDevice>());
+    }
+};
+
+TEST(RecordedReport, AWriteComesBeforeTheAnswerReadWhileItReturned) {
+    char dir[] = "/tmp/orva-recorder-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/run.jsonl";
+    {
+        auto rec = Recording::create(file, "orva-cmd", "v0", {"value"}, {});
+        ASSERT_TRUE(rec) << rec.error().message();
+        QuickApi quick;
+        RecordingHidApi api(quick, nullptr, **rec);
+        auto dev = api.openPath("/dev/hidraw0");
+        ASSERT_TRUE(dev);
+        std::thread reader([&] {
+            std::vector<uint8_t> buf(64);
+            (void)(*dev)->read(buf, 2000);
+        });
+        const std::vector<uint8_t> req{0, 1, 0x41, 0x67};
+        EXPECT_FALSE((*dev)->write(req));
+        reader.join();
+    }
+    std::ifstream in(file);
+    std::vector<std::string> types;
+    for (std::string line; std::getline(in, line);) {
+        auto j = json::Json::parse(line);
+        if (j.value("type", "") == "write" || j.value("type", "") == "read") types.push_back(j.value("type", ""));
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"write", "read"}));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
