@@ -97,6 +97,25 @@ TEST_F(Replay, CommandsReplayWithTheRecordedOutputAndStatus) {
     EXPECT_TRUE(has(readFile(file("config")), "\"--lock\",\"??\""));
 }
 
+// No spelling of a password option leaves the password in the recording.
+TEST_F(Replay, PasswordsOnTheCommandLineStayOutOfTheRecording) {
+    writeFile(file("doc.json"), R"({"id":2,"config":{"name":"recorded"}})");
+    const std::vector<std::vector<std::string>> cases = {
+        {"config", "write-user", "--password", "sekret1", "-i", file("doc.json").string()},
+        {"config", "write-user", "--pw=sekret1", "-i", file("doc.json").string()},
+        {"config", "write-user", "--unlock", "sekret1", "--lock=sekret2", "-i", file("doc.json").string()},
+        {"config", "read-calibration", "--pw", "sekret1"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        record("pw", args);
+        const std::string text = readFile(file("pw"));
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.find("sekret"), std::string::npos);
+        EXPECT_NE(recordLines(file("pw")).at(0)["command_line"].dump().find("??"), std::string::npos);
+    }
+}
+
 TEST(ReplayUnplug, TheSensorLeavesAtTheRecordedPoint) {
     SimRun sim(R"({"sensors": [{"preset": "climate", "serial": 100234, "path": "/dev/hidraw3"}],
                    "timeline": [{"at_ms": 2500, "event": "unplug", "path": "/dev/hidraw3"}]})");
