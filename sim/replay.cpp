@@ -7,7 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "sim/wire.h"
 
@@ -563,8 +564,11 @@ Error readRecording(std::istream& in, ReplayCore& core) {
 // ---- Replay
 
 Result<std::unique_ptr<Replay>> Replay::load(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return errorf("{}: cannot be read", file);
+    // Bounded: a recording holds at most a firmware package of 64 MiB in Base64
+    // besides its reports; a device or a pipe that never ends is refused.
+    auto text = files::readFile(file, files::ReadLimit{size_t{128} << 20, "a recording"});
+    if (!text) return errorf("{}: cannot be read: {}", file, text.error().message());
+    std::istringstream in(std::move(*text));
     auto core = std::make_shared<ReplayCore>();
     core->file = file;
     if (Error e = readRecording(in, *core)) return e;

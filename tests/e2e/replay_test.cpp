@@ -208,6 +208,13 @@ TEST_F(Replay, BadRecordingsGetAClearError) {
     EXPECT_TRUE(has(r.err, "cannot be read")) << r.err;
 }
 
+TEST(ReplayEndless, InputThatNeverEndsIsRefused) {
+    SimRun sim;
+    auto r = sim.run({"--replay", "/dev/zero", "list"});
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_TRUE(has(r.err, "too large for a recording")) << r.err;
+}
+
 TEST_F(Replay, RecordingToAPlaceThatCannotBeWrittenFailsBeforeTheCommand) {
     auto r = sim_.run({"--record", (sim_.dir() / "no" / "such" / "dir" / "rec").string(), "list"});
     EXPECT_TRUE(r.exited(1));
