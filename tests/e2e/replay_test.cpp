@@ -256,6 +256,65 @@ TEST_F(Replay, AnotherCommandStopsAtTheFirstDifferingReport) {
     EXPECT_NE(m[2].str(), m[3].str());
 }
 
+// Moves the write at `from`, with the lines after it up to the next write, to
+// after the next such block: two requests that took their turns the other way.
+void swapWithNextWrite(std::vector<nlohmann::json>& l, size_t from) {
+    auto next = [&](size_t i) {
+        do ++i;
+        while (i < l.size() && l[i]["type"] != "write" && l[i]["type"] != "close");
+        return i;
+    };
+    const size_t mid = next(from);
+    std::rotate(l.begin() + static_cast<std::ptrdiff_t>(from), l.begin() + static_cast<std::ptrdiff_t>(mid),
+                l.begin() + static_cast<std::ptrdiff_t>(next(mid)));
+}
+
+// In fast mode the worker starts polling before the command asks for the
+// autonomous mode: the first poll may come first. The command's own requests
+// never change places.
+TEST_F(Replay, FastModeTurnsTakenTheOtherWayRoundReplayOnlyAsTheRaceTakesThem) {
+    const std::vector<std::string> args{"--serial", "100517", "value", "--fast", "--count", "20"};
+    auto recorded = record("fast", args);
+    ASSERT_TRUE(recorded.exited(0)) << recorded.err;
+    const auto lines = recordLines(file("fast"));
+    auto write = [&](auto pred) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i]["type"] == "write" && pred(lines[i])) return i;
+        ADD_FAILURE() << "no such write";
+        return size_t{0};
+    };
+    // The request for the autonomous mode: a trigger (command 12) with sub-command 3.
+    const size_t activate = write([](const nlohmann::json& l) {
+        const std::string hex = l["data"];
+        return hex.size() >= 10 && (std::stoi(hex.substr(4, 2), nullptr, 16) & 0x1f) == 12 && hex.substr(8, 2) == "03";
+    });
+    const size_t second = write([](const nlohmann::json& l) { return l["n"] == 2; });
+    const size_t third = write([](const nlohmann::json& l) { return l["n"] == 3; });
+
+    auto racing = lines;
+    swapWithNextWrite(racing, activate);
+    ASSERT_NE(racing[activate]["data"], lines[activate]["data"]);
+    std::string text;
+    for (const auto& l : racing) text += l.dump() + "\n";
+    writeFile(file("racing"), text);
+    auto r = replay("racing", args);
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(withoutTimes(r.out), withoutTimes(recorded.out));
+
+    auto swapped = lines;
+    swapWithNextWrite(swapped, second);
+    text.clear();
+    for (const auto& l : swapped) text += l.dump() + "\n";
+    writeFile(file("swapped"), text);
+    r = replay("swapped", args);
+    EXPECT_TRUE(r.exited(3)) << r.err;
+    EXPECT_TRUE(has(r.err, fmt::format("orva-sim: replay failed: report 2 differs from the recording: expected {} ({} "
+                                       "bytes), written {} ({} bytes)\n",
+                                       lines[third]["data"].get<std::string>(), lines[third]["size"].dump(),
+                                       lines[second]["data"].get<std::string>(), lines[second]["size"].dump())))
+        << r.err;
+}
+
 TEST_F(Replay, CutRecordingPlaysToItsEndThenSaysSo) {
     ASSERT_TRUE(record("value", {"--serial", "100234", "value", "--count", "3"}).exited(0));
     // Cut as a killed command leaves it: in the middle of the readings.
