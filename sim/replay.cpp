@@ -7,6 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <sstream>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/thread.h"
 #include "base/json.h"
 #include "sim/wire.h"
 
@@ -95,6 +97,10 @@ Result<std::vector<uint8_t>> bytesOf(const std::string& hex, size_t size) {
     return out;
 }
 
+// How long after the recorded moment a command that has not written the
+// recorded results is interrupted all the same.
+constexpr auto kShortfallGrace = std::chrono::seconds(5);
+
 // How many unmatched recorded writes a written report is looked for among:
 // two requests of two threads may swap their turns, nothing more.
 constexpr size_t kReorderWindow = 2;
@@ -168,6 +174,18 @@ public:
     std::optional<std::string> firmwareKey;
     std::optional<std::string> catalogueUrl;
     int recordedReports = 0;
+    // The console interrupt that ended the recorded command: its line, its
+    // time, and how many results and messages the command had written by then.
+    struct Interrupt {
+        int line = 0;
+        int64_t tUs = 0;
+        uint64_t writesOut = 0;
+    };
+    std::optional<Interrupt> interrupt;
+    // The machine's recorded answers about the user, and about each node.
+    std::optional<Json> user;
+    std::map<std::string, Json> nodes;
+    std::map<std::string, Json> holders;
 
     // ---- Replay state, under m.
     struct Scheduled {
@@ -182,16 +200,108 @@ public:
         size_t first = 0;            // the first write not matched yet
         std::optional<size_t> last;  // the event of the last matched write
         std::deque<Scheduled> pending;
+        std::thread::id writer;      // the thread that wrote on it last
     };
     std::mutex m;
     std::condition_variable cv;
     std::vector<LinkState> state;
     int written = 0;
     std::string failure;
+    Clock::time_point started = Clock::now();
+    // The last recorded event before the interrupt that the replay has come
+    // to (its line, its recorded time, and when the replay came to it): the
+    // interrupt follows it at the recorded distance.
+    int anchorLine = 0;
+    int64_t anchorUs = 0;
+    std::optional<Clock::time_point> anchorAt;
+    bool interruptDelivered = false;
+    bool stopping = false;
+    uint64_t output = 0;  // results and messages the command has written
+    std::function<void()> deliver;
 
     void fail(std::string msg) {
         if (failure.empty()) failure = std::move(msg);
         cv.notify_all();
+    }
+
+    // Whether the recorded interrupt is still to come.
+    bool interruptAhead() const { return interrupt && !interruptDelivered; }
+
+    // Notes that the replay came to the recorded event at `line`.
+    void reached(int line, int64_t tUs) {
+        if (!interrupt || line > interrupt->line || line < anchorLine) return;
+        anchorLine = line;
+        anchorUs = tUs;
+        anchorAt = Clock::now();
+    }
+
+    // When the interrupt is due: once everything recorded before it has
+    // happened and the command has written as much as then. A command
+    // that falls short (it differs from the recorded one) is
+    // interrupted a while after the recorded moment, so that the replay ends.
+    std::optional<Clock::time_point> interruptDue() const {
+        if (!interruptAhead() || linkFrontier() < interrupt->line) return std::nullopt;
+        if (output >= interrupt->writesOut) return Clock::time_point::min();
+        return lateInterrupt();
+    }
+
+    // The recorded moment of the interrupt, from the last event before it the
+    // replay came to, and a grace beyond.
+    Clock::time_point lateInterrupt() const {
+        const auto from = anchorAt.value_or(started);
+        return from + std::chrono::microseconds(std::max<int64_t>(0, interrupt->tUs - (anchorAt ? anchorUs : 0))) +
+               kShortfallGrace;
+    }
+
+    // Whether something recorded before the interrupt waits for the calling
+    // thread: a write on a link it writes on, or an opening.
+    bool awaitsCaller() const {
+        const auto me = std::this_thread::get_id();
+        for (size_t i = 0; i < links.size(); ++i) {
+            const LinkState& s = state[i];
+            if (!s.opened) {
+                if (links[i].line < interrupt->line) return true;
+                continue;
+            }
+            if (s.first < s.writes.size() && links[i].events[s.writes[s.first]].line < interrupt->line &&
+                s.writer == me)
+                return true;
+        }
+        return false;
+    }
+
+    // Interrupts the command now; with m held, so that no thread of the
+    // command takes a step past the interrupt before it has come.
+    void interruptNow() {
+        interruptDelivered = true;
+        if (deliver) deliver();
+        cv.notify_all();
+    }
+
+    // Interrupts the command when that is due, before the thread that came
+    // to the point goes on: the command sees the interrupt where it did when
+    // recorded, not a result or an answer later. With m held.
+    void interruptIfDue() {
+        if (!deliver || stopping || !failure.empty()) return;
+        const auto due = interruptDue();
+        if (due && Clock::now() >= *due) interruptNow();
+    }
+
+    // The command is about to write a result or a message: the interrupt that
+    // came after exactly so many comes before the next. Should the recorded run
+    // have come to the interrupt by way of other threads' traffic after that
+    // many, the writing thread waits for it here, unless that traffic is its own.
+    void wrote() {
+        std::unique_lock lock(m);
+        ++output;
+        cv.notify_all();
+        if (!interruptAhead() || output != interrupt->writesOut) return interruptIfDue();
+        while (deliver && interruptAhead() && !stopping && failure.empty()) {
+            const auto due = interruptDue();
+            if (due && Clock::now() >= *due) return interruptNow();
+            const auto late = lateInterrupt();
+            cv.wait_until(lock, late);
+        }
     }
 
     void start() {
@@ -221,6 +331,12 @@ public:
     // The file line of the next thing the replay waits for: enumerations
     // recorded before it are the ones the program can see now.
     int frontier() const {
+        const int f = linkFrontier();
+        return interruptAhead() ? std::min(f, interrupt->line) : f;
+    }
+
+    // The same among the links alone.
+    int linkFrontier() const {
         int f = INT_MAX;
         for (size_t i = 0; i < links.size(); ++i) {
             const LinkState& s = state[i];
@@ -245,10 +361,30 @@ public:
         return bytes && intact(report) && requestKey(*bytes) == requestKey(report);
     }
 
-    // The first unmatched recorded write among the next few that the written
-    // report matches: threads that share a link (the fast-mode worker and the
-    // command) may take their turns in another order than when recorded.
+    // Whether an output report is the fast-mode worker's poll for new samples:
+    // the worker is the one thread that writes on a link beside the command.
+    static bool isPoll(std::span<const uint8_t> report) {
+        return report.size() > 1 && wire::decodeRequest(report.subspan(1)).req.cmd == wire::kCmdReadNewData;
+    }
+    static bool isPoll(const Event& write) {
+        auto bytes = bytesOf(write.j.value("data", ""), write.j.value<size_t>("size", 0));
+        return bytes && isPoll(*bytes);
+    }
+
+    // The recorded write a written report is taken for. The fast-mode worker
+    // and the command take their turns on a link in another order than when
+    // recorded, and the worker polls as often as its timing lets it:
+    // - the command's own requests keep their order; the worker's polls
+    //   recorded before the next of them (more than the worker makes now) are
+    //   passed over;
+    // - a poll is the next unmatched write, or the one after it (the command's
+    //   request came first when recorded).
     std::optional<size_t> find(const LinkRecord& l, const LinkState& s, std::span<const uint8_t> report) const {
+        if (!isPoll(report)) {
+            auto k = expected(l, s, report);
+            if (k && matches(l.events[s.writes[*k]], report)) return k;
+            return std::nullopt;
+        }
         size_t seen = 0;
         for (size_t k = s.first; k < s.writes.size() && seen < kReorderWindow; ++k) {
             if (s.used[k]) continue;
@@ -258,8 +394,20 @@ public:
         return std::nullopt;
     }
 
+    // The recorded write next in line for a written report: the first
+    // unmatched one, past the polls for a request of the command's own.
+    std::optional<size_t> expected(const LinkRecord& l, const LinkState& s, std::span<const uint8_t> report) const {
+        std::optional<size_t> first;
+        for (size_t k = s.first; k < s.writes.size(); ++k) {
+            if (s.used[k]) continue;
+            if (!first) first = k;
+            if (isPoll(report) || !isPoll(l.events[s.writes[k]])) return k;
+        }
+        return first;
+    }
+
     Error write(size_t li, std::span<const uint8_t> report) {
-        std::lock_guard lock(m);
+        std::unique_lock lock(m);
         if (!failure.empty()) return Error::make("replay: stopped");
         const int n = ++written;
         const std::string got = hexOf(report);
@@ -282,17 +430,20 @@ public:
             // came a poll later): it goes unanswered, as by a sensor that is
             // busy, and the command's end decides.
             if (s.last && matches(l.events[*s.last], report)) return {};
-            const Event& want = l.events[s.writes[s.first]];
+            const Event& want = l.events[s.writes[expected(l, s, report).value_or(s.first)]];
             fail(fmt::format("report {} differs from the recording: expected {} ({} bytes), written {} ({} bytes)", n,
                              want.j.value("data", ""), want.j.value<size_t>("size", 0), got, report.size()));
             return Error::make("replay: the written report differs from the recording");
         }
         s.used[*k] = true;
+        s.writer = std::this_thread::get_id();
         while (s.first < s.writes.size() && s.used[s.first]) ++s.first;
         const size_t at = s.writes[*k];
         s.last = at;
         const Event& want = l.events[at];
+        reached(want.line, want.tUs);
         schedule(li, at + 1, want.tUs, report.size() > 2 ? std::optional<uint8_t>(report[2] >> 6) : std::nullopt);
+        interruptIfDue();
         if (want.j.contains("error")) return Error::make(want.j.value("error", ""));
         return {};
     }
@@ -320,6 +471,24 @@ public:
         return n;
     }
 
+    // Delivers the recorded interrupt when it is due, unless the replay
+    // failed or ended first.
+    void interruptWhenDue() {
+        std::unique_lock lock(m);
+        for (;;) {
+            if (stopping || !failure.empty() || !interruptAhead()) return;
+            const auto due = interruptDue();
+            if (due && Clock::now() >= *due) {
+                interruptNow();
+                return;
+            }
+            if (due)
+                cv.wait_until(lock, *due);
+            else
+                cv.wait(lock);
+        }
+    }
+
     Result<size_t> read(size_t li, std::span<uint8_t> buf, int timeoutMs) {
         std::unique_lock lock(m);
         const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
@@ -327,11 +496,15 @@ public:
         for (;;) {
             if (!failure.empty()) return Error::make("replay: stopped");
             const auto now = Clock::now();
-            if (!s.pending.empty() && s.pending.front().due <= now) {
+            // What the sensor sent after the interrupt comes after it.
+            const bool held = !s.pending.empty() && interruptAhead() && s.pending.front().ev->line > interrupt->line;
+            if (!s.pending.empty() && !held && s.pending.front().due <= now) {
                 const Event& ev = *s.pending.front().ev;
+                reached(ev.line, ev.tUs);
                 cv.notify_all();
                 if (ev.type == "unplug") {
                     s.pending.pop_front();
+                    interruptIfDue();
                     return Error::make(ev.j.value("error", "device disconnected"));
                 }
                 const uint8_t seq = s.pending.front().seq;
@@ -341,11 +514,12 @@ public:
                 if (seq <= 3) echo(*bytes, seq);
                 const size_t k = std::min(bytes->size(), buf.size());
                 std::copy_n(bytes->begin(), k, buf.begin());
+                interruptIfDue();
                 return k;
             }
             if (now >= deadline) return size_t{0};
             auto until = deadline;
-            if (!s.pending.empty()) until = std::min(until, s.pending.front().due);
+            if (!s.pending.empty() && !held) until = std::min(until, s.pending.front().due);
             cv.wait_until(lock, until);
         }
     }
@@ -549,6 +723,14 @@ Error readRecording(std::istream& in, ReplayCore& core) {
                 core.downloads[url].push_back(std::move(*j));
             } else if (type == "end") {
                 core.endStatus = j->value("status", 0);
+            } else if (type == "interrupt") {
+                if (!core.interrupt) core.interrupt = ReplayCore::Interrupt{line, t, j->value<uint64_t>("writes_out", 0)};
+            } else if (type == "user") {
+                if (!core.user) core.user = std::move(*j);
+            } else if (type == "node" || type == "holders") {
+                auto& answers = type == "node" ? core.nodes : core.holders;
+                const std::string path = j->value("path", "");
+                if (!answers.contains(path)) answers[path] = std::move(*j);
             }
             // Other lines are left for readers of newer minor additions.
         } catch (const std::exception& e) {
@@ -586,7 +768,14 @@ catalogue::HttpClient* Replay::downloads() { return downloads_.get(); }
 std::optional<std::string> Replay::firmwareKey() const { return core_->firmwareKey; }
 
 std::optional<std::string> Replay::catalogueUrl() const { return core_->catalogueUrl; }
-Replay::~Replay() = default;
+Replay::~Replay() {
+    {
+        std::lock_guard lock(core_->m);
+        core_->stopping = true;
+        core_->cv.notify_all();
+    }
+    if (interrupter_.joinable()) interrupter_.join();
+}
 
 std::vector<link::DeviceInfo> Replay::enumerate(uint16_t vendorId, uint16_t productId) {
     std::lock_guard lock(core_->m);
@@ -605,6 +794,8 @@ Result<std::unique_ptr<link::HidDevice>> Replay::openPath(const std::string& pat
         LinkRecord& l = core_->links[i];
         if (l.path != path || core_->state[i].opened) continue;
         core_->state[i].opened = true;
+        core_->reached(l.line, l.tUs);
+        core_->cv.notify_all();
         if (!l.error.empty()) return Error::make(l.error);
         core_->schedule(i, 0, l.tUs, std::nullopt);
         return std::unique_ptr<link::HidDevice>(std::make_unique<ReplayDevice>(core_, i, l.info));
@@ -616,12 +807,93 @@ Result<std::unique_ptr<link::HidDevice>> Replay::openPath(const std::string& pat
 
 topology::UsbSource& Replay::tree() { return *tree_; }
 
+Error Replay::deliverInterruptTo(std::function<void()> interrupt) {
+    if (!core_->interrupt) return {};
+    {
+        std::lock_guard lock(core_->m);
+        core_->deliver = std::move(interrupt);
+    }
+    auto th = startThread("the replay's interrupt", [core = core_] { core->interruptWhenDue(); });
+    if (!th) return th.error();
+    interrupter_ = std::move(*th);
+    return {};
+}
+
+void Replay::wrote() { core_->wrote(); }
+
+namespace {
+
+Error noAnswer(const std::string& what) { return errorf("replay: the recording has no answer about {}", what); }
+
+template <typename T>
+T field(const Json& j, const char* key) {
+    return j.contains(key) ? j.at(key).get<T>() : T{};
+}
+
+}  // namespace
+
+Result<link::NodeAccess> Replay::nodeAccess(const std::string& path) {
+    auto it = core_->nodes.find(path);
+    if (it == core_->nodes.end()) return noAnswer("the access to " + path);
+    const Json& j = it->second;
+    if (j.contains("error")) return Error::make(j.value("error", ""));
+    try {
+        const Json& v = j.at("value");
+        link::NodeAccess a{field<uint32_t>(v, "mode"), field<uint32_t>(v, "uid"), field<uint32_t>(v, "gid"),
+                           field<std::string>(v, "owner"), field<std::string>(v, "group"), {}};
+        for (const Json& e : v.value("acl", Json::array())) {
+            const std::string kind = e.value("kind", "");
+            link::AclEntry entry{link::AclEntry::Kind::User, field<uint32_t>(e, "id"), field<std::string>(e, "name"),
+                                 e.value("read", false), e.value("write", false)};
+            if (kind == "group") entry.kind = link::AclEntry::Kind::Group;
+            else if (kind == "mask") entry.kind = link::AclEntry::Kind::Mask;
+            else if (kind != "user") return errorf("replay: unknown kind \"{}\" of an access entry of {}", kind, path);
+            a.acl.push_back(std::move(entry));
+        }
+        return a;
+    } catch (const std::exception& e) {
+        return errorf("replay: the access to {} in the recording: {}", path, json::readerText(e.what()));
+    }
+}
+
+Result<link::UserAccess> Replay::userAccess() {
+    if (!core_->user) return noAnswer("the user");
+    const Json& j = *core_->user;
+    if (j.contains("error")) return Error::make(j.value("error", ""));
+    try {
+        const Json& v = j.at("value");
+        return link::UserAccess{field<uint32_t>(v, "uid"), field<std::string>(v, "name"),
+                                field<std::vector<uint32_t>>(v, "gids"), field<std::vector<std::string>>(v, "groups"),
+                                field<std::vector<std::string>>(v, "account_groups")};
+    } catch (const std::exception& e) {
+        return errorf("replay: the user in the recording: {}", json::readerText(e.what()));
+    }
+}
+
+Result<std::vector<link::NodeHolder>> Replay::nodeHolders(const std::string& path) {
+    auto it = core_->holders.find(path);
+    if (it == core_->holders.end()) return noAnswer("the holders of " + path);
+    const Json& j = it->second;
+    if (j.contains("error")) return Error::make(j.value("error", ""));
+    try {
+        std::vector<link::NodeHolder> out;
+        for (const Json& h : j.at("value")) out.push_back({field<int>(h, "pid"), field<std::string>(h, "command")});
+        return out;
+    } catch (const std::exception& e) {
+        return errorf("replay: the holders of {} in the recording: {}", path, json::readerText(e.what()));
+    }
+}
+
 std::string Replay::verdict(int status) const {
     std::lock_guard lock(core_->m);
+    core_->stopping = true;
+    core_->cv.notify_all();
     if (!core_->failure.empty()) return core_->failure;
     if (!core_->endStatus)
         return fmt::format("end of the recording after report {}: it was cut short before the command ended",
                            core_->recordedReports);
+    if (core_->interruptAhead())
+        return fmt::format("the command ended before the interrupt recorded on line {}", core_->interrupt->line);
     if (size_t missing = core_->unmatched())
         return fmt::format("the program did not write {} of the recording's {} reports", missing,
                            core_->recordedReports);

@@ -3,9 +3,12 @@
 // after the recorded delay, as long as the program writes what was recorded.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "catalogue/http.h"
@@ -15,7 +18,7 @@
 namespace orva::sim {
 
 // The newest recording format this replay reads.
-inline constexpr int kReplayFormatVersion = 1;
+inline constexpr int kReplayFormatVersion = 2;
 
 class ReplayCore;
 
@@ -28,6 +31,19 @@ public:
 
     std::vector<link::DeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) override;
     Result<std::unique_ptr<link::HidDevice>> openPath(const std::string& path) override;
+    // The machine's recorded answers about nodes and the user.
+    Result<link::NodeAccess> nodeAccess(const std::string& path) override;
+    Result<link::UserAccess> userAccess() override;
+    Result<std::vector<link::NodeHolder>> nodeHolders(const std::string& path) override;
+
+    // Calls `interrupt` when the recorded command was interrupted (Ctrl-C):
+    // once everything recorded before the interrupt has happened and the
+    // command has written as many results and messages as the recorded one
+    // had.
+    // What the sensors sent after the interrupt is held back until then.
+    Error deliverInterruptTo(std::function<void()> interrupt);
+    // To be called before each result or message the command writes.
+    void wrote();
 
     // The recorded USB tree.
     topology::UsbSource& tree();
@@ -49,6 +65,7 @@ private:
     std::shared_ptr<ReplayCore> core_;
     std::unique_ptr<topology::UsbSource> tree_;
     std::unique_ptr<catalogue::HttpClient> downloads_;
+    std::thread interrupter_;
 };
 
 }  // namespace orva::sim

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/text.h"
 #include "build_settings.h"
 #include "cli/platform.h"
@@ -61,7 +62,8 @@ bool writeReport(const char* file, const std::string& text) {
 constexpr int kReplayFailed = 3;
 
 // orva-sim --replay FILE COMMAND...: the command runs against the recorded
-// sensors and tree; downloads come from the simulated maker as usual.
+// sensors, tree and machine, and ends by a recorded interrupt; downloads come
+// from the recording, else from the simulated maker.
 int replay(int argc, char** argv, const orva::sim::Scenario& scenario) {
     const std::string file = argv[2];
     auto rec = orva::sim::Replay::load(file);
@@ -81,6 +83,15 @@ int replay(int argc, char** argv, const orva::sim::Scenario& scenario) {
                                      : orva::settings::kCatalogueUrl;
     // The recorded packages verify with the key of the run that fetched them.
     platform.firmwareKeyPem = (*rec)->firmwareKey() ? (*rec)->firmwareKey() : orva::sim::MakerKey::process().publicPem();
+    // A recorded Ctrl-C ends the command as an interrupt does: it cancels the
+    // run's context, at the recorded point.
+    auto [context, interrupt] = orva::withCancel(orva::Context::background());
+    platform.context = context;
+    platform.wrote = [r = rec->get()] { r->wrote(); };
+    if (auto err = (*rec)->deliverInterruptTo(interrupt)) {
+        fmt::print(stderr, "orva-sim: replay: {}\n", orva::text::terminalSafe(err.message(), true));
+        return 1;
+    }
     std::vector<char*> args{argv[0]};
     args.insert(args.end(), argv + 3, argv + argc);
     const int status = orva::cli::run(static_cast<int>(args.size()), args.data(), platform);

@@ -178,6 +178,7 @@ const std::vector<std::string>& Command::args() const { return level_.args; }
 std::string Command::arg(size_t i) const { return i < level_.args.size() ? level_.args[i] : std::string(); }
 
 void writeOut(const Platform& p, std::string_view text) {
+    if (p.wrote) p.wrote();
     if (p.out) {
         p.out(text);
         return;
@@ -197,6 +198,7 @@ void writeErr(const Platform& p, std::string_view text) {
     // Messages quote sensors, downloads and files: their control characters
     // are shown, not obeyed by the terminal.
     const std::string safe = text::terminalSafe(text, true);
+    if (p.wrote) p.wrote();
     if (p.err) p.err(safe);
     else (void)writeFd(2, safe);  // nowhere left to say that this failed
 }

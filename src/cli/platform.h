@@ -38,6 +38,11 @@ struct Platform {
     // Likewise for output that must not end the run (the progress of an
     // upgrade): the failure is only reported when the run has ended.
     std::function<void(int)> outLost;
+    // Set for a recorded or a replayed run: called before each result is
+    // written to standard output and each message to standard error (so none
+    // can be seen that was not counted), so that a recorded interrupt can be
+    // placed between the same two of them again.
+    std::function<void()> wrote;
     // Set by the frame for one run: whether JSON output may be coloured
     // (standard output a terminal and NO_COLOR unset, or --force-color).
     bool colour = false;

@@ -114,6 +114,7 @@ struct Recorder {
     std::unique_ptr<link::RecordingHidApi> hid;
     std::unique_ptr<link::RecordingUsbSource> usb;
     std::unique_ptr<RecordingHttpClient> http;
+    std::function<void()> wroteWas;
     link::HidApi* hidWas = nullptr;
     topology::UsbSource* usbWas = nullptr;
     catalogue::HttpClient* httpWas = nullptr;
@@ -130,38 +131,22 @@ struct RunState {
     Recorder& recorder;
 };
 
-// The command line as a recording keeps it: the passwords of the configuration
-// commands replaced by the marker of hidden bytes (their hashes match any bytes
-// in a replay, so the line still replays).
-std::vector<std::string> withoutPasswords(std::vector<std::string> args) {
-    static const char* const kPasswordOptions[] = {"--password", "--pw", "--lock", "--unlock"};
-    bool next = false;
-    for (std::string& a : args) {
-        if (next) {
-            a = link::kHiddenByte;
-            next = false;
-            continue;
-        }
-        if (a == "--") break;
-        for (const char* o : kPasswordOptions) {
-            if (a == o) next = true;
-            else if (a.starts_with(std::string(o) + "=")) a = std::string(o) + "=" + link::kHiddenByte;
-        }
-    }
-    return args;
-}
-
 // Starts the recording into `file`: from here on the command reaches the
 // sensors and the USB tree through the recording layers.
 Error startRecording(RunState& st, const std::string& file) {
     Recorder& r = st.recorder;
-    auto rec = link::Recording::create(file, st.platform.program, st.version(), withoutPasswords(r.args),
+    auto rec = link::Recording::create(file, st.platform.program, st.version(), link::withoutPasswords(r.args),
                                        {st.platform.catalogueUrl, st.platform.firmwareKeyPem});
     if (!rec) return exitError(rec.error().message(), 1);
     r.file = std::move(*rec);
     r.hidWas = st.platform.hid;
     r.usbWas = st.platform.usb;
     r.httpWas = st.platform.http;
+    r.wroteWas = st.platform.wrote;
+    st.platform.wrote = [rec = r.file.get(), was = r.wroteWas] {
+        rec->wrote();
+        if (was) was();
+    };
     if (st.platform.http) {
         r.http = std::make_unique<RecordingHttpClient>(*st.platform.http, *r.file);
         st.platform.http = r.http.get();
@@ -231,7 +216,12 @@ Error execute(RunState& st, const std::vector<std::string>& args) {
     // The watch (and its thread) starts when the command first needs it; it
     // ends after the command.
     std::optional<InterruptWatch> watch;
-    Command c(l, st.root, st.platform, [&watch, &st] { watch.emplace(st.cancel); });
+    auto interrupted = [&st] {
+        // A recording notes the interrupt where it came, before the command ends on it.
+        if (st.recorder.file) st.recorder.file->interrupt(st.cancel);
+        else st.cancel();
+    };
+    Command c(l, st.root, st.platform, [&watch, interrupted] { watch.emplace(interrupted); });
     try {
         return (*h)(c);
     } catch (const std::exception& e) {
@@ -306,6 +296,7 @@ int run(int argc, char** argv, Platform& platform) {
         platform.hid = recorder.hidWas;
         platform.usb = recorder.usbWas;
         platform.http = recorder.httpWas;
+        platform.wrote = recorder.wroteWas;
     }
     int status = outcome(platform, err, outError.load());
     if (recorder.file) {

@@ -51,6 +51,25 @@ std::string writtenReportHex(std::span<const uint8_t> report) {
     return hex;
 }
 
+std::vector<std::string> withoutPasswords(std::vector<std::string> args) {
+    // Their hashes match any bytes in a replay, so the line still replays.
+    static const char* const kPasswordOptions[] = {"--password", "--pw", "--lock", "--unlock"};
+    bool next = false;
+    for (std::string& a : args) {
+        if (next) {
+            a = kHiddenByte;
+            next = false;
+            continue;
+        }
+        if (a == "--") break;
+        for (const char* o : kPasswordOptions) {
+            if (a == o) next = true;
+            else if (a.starts_with(std::string(o) + "=")) a = std::string(o) + "=" + kHiddenByte;
+        }
+    }
+    return args;
+}
+
 // ---- Recording
 
 Result<std::unique_ptr<Recording>> Recording::create(const std::string& file, const std::string& program,
@@ -81,8 +100,12 @@ Recording::Recording(int fd, std::string file) : fd_(fd), file_(std::move(file))
 Recording::~Recording() { ::close(fd_); }
 
 void Recording::writeLine(const json::Json& j) {
-    const std::string line = j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n";
     std::lock_guard lock(m_);
+    writeLocked(j);
+}
+
+void Recording::writeLocked(const json::Json& j) {
+    const std::string line = j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n";
     if (failure_) return;
     size_t done = 0;
     while (done < line.size()) {
@@ -96,12 +119,28 @@ void Recording::writeLine(const json::Json& j) {
     }
 }
 
-void Recording::event(const std::string& type, json::Json fields) {
+json::Json Recording::stamped(const std::string& type) const {
     json::Json j;
     j["type"] = type;
     j["t_us"] = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+    return j;
+}
+
+void Recording::event(const std::string& type, json::Json fields) {
+    json::Json j = stamped(type);
     for (auto& [k, v] : fields.items()) j[k] = std::move(v);
     writeLine(j);
+}
+
+void Recording::interrupt(const std::function<void()>& cancel) {
+    // Under the file's lock: what the command does about the interrupt is
+    // logged after it. The results are counted once the command can see it,
+    // so that one written while the interrupt came counts too.
+    std::lock_guard lock(m_);
+    json::Json j = stamped("interrupt");
+    cancel();
+    j["writes_out"] = writes_.load();
+    writeLocked(j);
 }
 
 void Recording::end(int status) { event("end", {{"status", status}}); }
@@ -227,6 +266,73 @@ std::vector<DeviceInfo> RecordingHidApi::enumerate(uint16_t vendorId, uint16_t p
         lastSeen_ = std::move(seen);
     }
     return found;
+}
+
+namespace {
+
+const char* aclKind(AclEntry::Kind k) {
+    switch (k) {
+        case AclEntry::Kind::User: return "user";
+        case AclEntry::Kind::Group: return "group";
+        case AclEntry::Kind::Mask: return "mask";
+    }
+    return "";
+}
+
+// One answer of the machine: its value, or its error.
+template <typename T>
+json::Json answerJson(json::Json j, const Result<T>& r, json::Json value) {
+    if (r)
+        j["value"] = std::move(value);
+    else
+        j["error"] = r.error().message();
+    return j;
+}
+
+}  // namespace
+
+Result<NodeAccess> RecordingHidApi::nodeAccess(const std::string& path) {
+    auto r = inner_.nodeAccess(path);
+    json::Json v;
+    if (r) {
+        json::Json acl = json::Json::array();
+        for (const AclEntry& e : r->acl)
+            acl.push_back({{"kind", aclKind(e.kind)}, {"id", e.id}, {"name", e.name}, {"read", e.read}, {"write", e.write}});
+        v = {{"mode", r->mode}, {"uid", r->uid},     {"gid", r->gid},
+             {"owner", r->owner}, {"group", r->group}, {"acl", std::move(acl)}};
+    }
+    rec_.event("node", answerJson({{"path", path}}, r, std::move(v)));
+    return r;
+}
+
+Result<UserAccess> RecordingHidApi::userAccess() {
+    auto r = inner_.userAccess();
+    json::Json v;
+    if (r)
+        v = {{"uid", r->uid}, {"name", r->name}, {"gids", r->gids}, {"groups", r->groups},
+             {"account_groups", r->accountGroups}};
+    rec_.event("user", answerJson(json::Json::object(), r, std::move(v)));
+    return r;
+}
+
+Result<std::vector<NodeHolder>> RecordingHidApi::nodeHolders(const std::string& path) {
+    auto r = inner_.nodeHolders(path);
+    json::Json v = json::Json::array();
+    if (r) {
+        for (const NodeHolder& h : *r) {
+            // Another program's command line may carry a password of ours.
+            std::vector<std::string> words;
+            for (size_t at = 0;;) {
+                const size_t sp = h.command.find(' ', at);
+                words.push_back(h.command.substr(at, sp == std::string::npos ? sp : sp - at));
+                if (sp == std::string::npos) break;
+                at = sp + 1;
+            }
+            v.push_back({{"pid", h.pid}, {"command", fmt::format("{}", fmt::join(withoutPasswords(words), " "))}});
+        }
+    }
+    rec_.event("holders", answerJson({{"path", path}}, r, std::move(v)));
+    return r;
 }
 
 Result<std::unique_ptr<HidDevice>> RecordingHidApi::openPath(const std::string& path) {

@@ -3,7 +3,9 @@
 // by to a file of JSON lines, one line per event, as it happens.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,8 +22,10 @@
 
 namespace orva::link {
 
-// The recording file format; a reader refuses a newer one.
-inline constexpr int kRecordingVersion = 1;
+// The recording file format; a reader refuses a newer one. Version 2 added the
+// interruption and the machine's answers about node access, the user and the
+// node's holders: a reader of version 1 would skip them and replay another run.
+inline constexpr int kRecordingVersion = 2;
 inline constexpr const char* kRecordingFormat = "orva-recording";
 // What stands in a written report for each byte of a password hash, and for
 // the checksum computed over it.
@@ -33,6 +37,9 @@ std::string reportHex(std::span<const uint8_t> bytes);
 // The hex of a written output report (report number first) with the password
 // hashes of configuration transfers and their checksums as kHiddenByte.
 std::string writtenReportHex(std::span<const uint8_t> report);
+// A command line with the passwords of the configuration commands (given as
+// the next argument or after "=") replaced by kHiddenByte.
+std::vector<std::string> withoutPasswords(std::vector<std::string> args);
 
 // The file and the clock of one recording. Thread-safe: links of several
 // threads write to it at once; every line goes out with one write.
@@ -54,6 +61,12 @@ public:
 
     // One event: `type` and the time since the start are added in front.
     void event(const std::string& type, json::Json fields);
+    // The console interrupt (Ctrl-C): calls `cancel`, which ends the command,
+    // and logs it before anything the command does about it, with the number
+    // of results and messages written until the command learnt of it.
+    void interrupt(const std::function<void()>& cancel);
+    // Counts a result or message about to be written.
+    void wrote() { ++writes_; }
     // The last line: the run's exit status.
     void end(int status);
     // The first failure to write the file, if any.
@@ -65,6 +78,8 @@ public:
 private:
     Recording(int fd, std::string file);
     void writeLine(const json::Json& j);
+    void writeLocked(const json::Json& j);  // with m_ held
+    json::Json stamped(const std::string& type) const;
 
     int fd_;
     std::string file_;
@@ -73,6 +88,7 @@ private:
     Error failure_;
     int links_ = 0;
     int reports_ = 0;
+    std::atomic<uint64_t> writes_{0};
 };
 
 // HID access that records what passes through it to `inner`. The USB tree is
@@ -84,8 +100,11 @@ public:
 
     std::vector<DeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) override;
     Result<std::unique_ptr<HidDevice>> openPath(const std::string& path) override;
-    Result<NodeAccess> nodeAccess(const std::string& path) override { return inner_.nodeAccess(path); }
-    Result<UserAccess> userAccess() override { return inner_.userAccess(); }
+    // The machine's answers about who may use a node are recorded as they
+    // come, for a replay of the doctor.
+    Result<NodeAccess> nodeAccess(const std::string& path) override;
+    Result<UserAccess> userAccess() override;
+    Result<std::vector<NodeHolder>> nodeHolders(const std::string& path) override;
 
 private:
     void deviceSeen(const DeviceInfo& d);

@@ -3,6 +3,7 @@
 // cut short, a newer format refused, and the kept recordings of tests/recordings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/process.h"
@@ -21,13 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // The replay serves the recorded answers but not the recorded clock: readings
-// and events are stamped with the time of the replay. Their times are left
-// out when outputs are compared.
+// and events are stamped with the time of the replay, and the doctor measures
+// the answers on it. Those times are left out when outputs are compared.
 std::string withoutTimes(const std::string& text) {
     static const std::regex kTimes(
         R"(\d{4}-\d\d-\d\dT[\d:.]+(Z|[+-]\d\d:\d\d))"                 // JSON readings
         R"(|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} [A-Z]+)"  // events
-        R"(|[A-Z][a-z]{2} [\d ]\d \d\d:\d\d:\d\d(\.\d+)?)");           // human readings
+        R"(|[A-Z][a-z]{2} [\d ]\d \d\d:\d\d:\d\d(\.\d+)?)"             // human readings
+        R"(|description in \d+\.\d ms|"answer_ms":[\d.]+)");             // the doctor's answer times
     return std::regex_replace(text, kTimes, "<time>");
 }
 
@@ -132,6 +135,105 @@ TEST(ReplayUnplug, TheSensorLeavesAtTheRecordedPoint) {
     EXPECT_EQ(countOf(replayed.out, "Orva Climate 3"), countOf(recorded.out, "Orva Climate 3"));
 }
 
+// Two sensors; the climate sensor is pulled after one and a half seconds.
+const char* kOneLeaves = R"({
+  "sensors": [{"preset": "climate", "serial": 100234, "path": "/dev/hidraw3", "port": "1-2"},
+              {"preset": "vibration", "serial": 100517, "path": "/dev/hidraw4", "port": "1-3"}],
+  "timeline": [{"at_ms": 1500, "event": "unplug", "path": "/dev/hidraw3"}]})";
+
+// Commands that run until Ctrl-C: the recording notes the interrupt where it
+// came, and the replay, with no scenario and no signal, ends the command there
+// with the same output.
+TEST(ReplayInterrupt, ACommandEndedByCtrlCEndsAtTheRecordedPoint) {
+    SimRun sim(kOneLeaves);
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string interruptOnError;  // else on the first reading
+    };
+    const Case cases[] = {
+        {"values", {"values", "-a"}, "disconnected"},
+        {"values-fast", {"values", "-s", "100517+F"}, ""},
+        {"value-fast", {"--serial", "100517", "value", "--fast", "--count", "-1"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = (sim.dir() / c.name).string();
+        ProcessOptions o;
+        o.args = {"--record", file};
+        o.args.insert(o.args.end(), c.args.begin(), c.args.end());
+        if (c.interruptOnError.empty())
+            o.interruptOnOutput = "\"serial\":100517";
+        else
+            o.interruptOnError = c.interruptOnError;
+        auto recorded = sim.run(o);
+        ASSERT_TRUE(recorded.interrupted && recorded.exited(0)) << recorded.err;
+        auto lines = recordLines(file);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back()["type"], "end");
+        const auto interrupt = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l["type"] == "interrupt"; });
+        ASSERT_NE(interrupt, lines.end());
+
+        SimRun plain;
+        std::vector<std::string> args{"--replay", file};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto replayed = plain.run(args);
+        EXPECT_TRUE(replayed.exited(0)) << replayed.err;
+        EXPECT_EQ(withoutTimes(replayed.out), withoutTimes(recorded.out));
+        EXPECT_EQ(replayed.err, recorded.err);
+    }
+}
+
+// The doctor asks the machine who may open the nodes, who holds them and who
+// the user is: the replay tells it what the recorded run was told.
+TEST(ReplayDoctor, TheMachinesAnswersAreReplayed) {
+    SimRun sim(R"({
+      "user": {"name": "anna", "groups": ["anna"], "account_groups": ["anna", "plugdev"]},
+      "sensors": [
+        {"preset": "climate", "serial": 100234, "path": "/dev/hidraw3", "port": "1-2",
+         "held_by": [{"pid": 4242, "command": "orva-cmd values -a"}]},
+        {"preset": "vibration", "serial": 100517, "path": "/dev/hidraw4", "port": "1-3",
+         "node": {"mode": "0660", "owner": "root", "group": "plugdev",
+                  "acl": ["user:anna:r--", "mask::rw-"], "denied": true}}]})");
+    const std::string file = (sim.dir() / "doctor").string();
+    const std::vector<std::string> args{"doctor", "--rules-dir", (sim.dir() / "no-rules").string()};
+    std::vector<std::string> recording{"--record", file};
+    recording.insert(recording.end(), args.begin(), args.end());
+    auto recorded = sim.run(recording);
+    ASSERT_TRUE(recorded.exited(1)) << recorded.err;
+    ASSERT_TRUE(has(recorded.out, "held by: 4242 (orva-cmd values -a)")) << recorded.out;
+    ASSERT_TRUE(has(recorded.out, "ACL user:anna:r-- mask::rw-")) << recorded.out;
+
+    SimRun plain;
+    std::vector<std::string> replaying{"--replay", file};
+    replaying.insert(replaying.end(), args.begin(), args.end());
+    auto replayed = plain.run(replaying);
+    EXPECT_TRUE(replayed.exited(1)) << replayed.err;
+    EXPECT_EQ(withoutTimes(replayed.out), withoutTimes(recorded.out));
+}
+
+// A command that ends by itself before the recorded interrupt does not pass.
+TEST_F(Replay, ACommandEndingBeforeTheRecordedInterruptFails) {
+    ASSERT_TRUE(record("value", {"--serial", "100234", "value", "--count", "3"}).exited(0));
+    // As if Ctrl-C had come while the third reading was asked for.
+    auto recorded = recordLines(file("value"));
+    size_t last = 0;
+    for (size_t i = 0; i < recorded.size(); ++i)
+        if (recorded[i]["type"] == "write") last = i;
+    recorded.insert(recorded.begin() + static_cast<std::ptrdiff_t>(last + 1),
+                    nlohmann::json{{"type", "interrupt"}, {"t_us", recorded[last]["t_us"]}});
+    std::string text;
+    for (const auto& l : recorded) text += l.dump() + "\n";
+    const size_t interruptLine = last + 2;
+    writeFile(file("value"), text);
+    auto r = replay("value", {"--serial", "100234", "value", "--count", "2"});
+    EXPECT_TRUE(r.exited(3)) << r.err;
+    EXPECT_TRUE(has(r.err, fmt::format("orva-sim: replay failed: the command ended before the interrupt recorded on "
+                                       "line {}\n",
+                                       interruptLine)))
+        << r.err;
+}
+
 TEST_F(Replay, AnotherCommandStopsAtTheFirstDifferingReport) {
     ASSERT_TRUE(record("value", {"--serial", "100234", "value", "--count", "2"}).exited(0));
     auto r = replay("value", {"--serial", "100234", "value", "--raw", "--count", "2"});
@@ -152,6 +254,65 @@ TEST_F(Replay, AnotherCommandStopsAtTheFirstDifferingReport) {
         }
     EXPECT_TRUE(found);
     EXPECT_NE(m[2].str(), m[3].str());
+}
+
+// Moves the write at `from`, with the lines after it up to the next write, to
+// after the next such block: two requests that took their turns the other way.
+void swapWithNextWrite(std::vector<nlohmann::json>& l, size_t from) {
+    auto next = [&](size_t i) {
+        do ++i;
+        while (i < l.size() && l[i]["type"] != "write" && l[i]["type"] != "close");
+        return i;
+    };
+    const size_t mid = next(from);
+    std::rotate(l.begin() + static_cast<std::ptrdiff_t>(from), l.begin() + static_cast<std::ptrdiff_t>(mid),
+                l.begin() + static_cast<std::ptrdiff_t>(next(mid)));
+}
+
+// In fast mode the worker starts polling before the command asks for the
+// autonomous mode: the first poll may come first. The command's own requests
+// never change places.
+TEST_F(Replay, FastModeTurnsTakenTheOtherWayRoundReplayOnlyAsTheRaceTakesThem) {
+    const std::vector<std::string> args{"--serial", "100517", "value", "--fast", "--count", "20"};
+    auto recorded = record("fast", args);
+    ASSERT_TRUE(recorded.exited(0)) << recorded.err;
+    const auto lines = recordLines(file("fast"));
+    auto write = [&](auto pred) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i]["type"] == "write" && pred(lines[i])) return i;
+        ADD_FAILURE() << "no such write";
+        return size_t{0};
+    };
+    // The request for the autonomous mode: a trigger (command 12) with sub-command 3.
+    const size_t activate = write([](const nlohmann::json& l) {
+        const std::string hex = l["data"];
+        return hex.size() >= 10 && (std::stoi(hex.substr(4, 2), nullptr, 16) & 0x1f) == 12 && hex.substr(8, 2) == "03";
+    });
+    const size_t second = write([](const nlohmann::json& l) { return l["n"] == 2; });
+    const size_t third = write([](const nlohmann::json& l) { return l["n"] == 3; });
+
+    auto racing = lines;
+    swapWithNextWrite(racing, activate);
+    ASSERT_NE(racing[activate]["data"], lines[activate]["data"]);
+    std::string text;
+    for (const auto& l : racing) text += l.dump() + "\n";
+    writeFile(file("racing"), text);
+    auto r = replay("racing", args);
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(withoutTimes(r.out), withoutTimes(recorded.out));
+
+    auto swapped = lines;
+    swapWithNextWrite(swapped, second);
+    text.clear();
+    for (const auto& l : swapped) text += l.dump() + "\n";
+    writeFile(file("swapped"), text);
+    r = replay("swapped", args);
+    EXPECT_TRUE(r.exited(3)) << r.err;
+    EXPECT_TRUE(has(r.err, fmt::format("orva-sim: replay failed: report 2 differs from the recording: expected {} ({} "
+                                       "bytes), written {} ({} bytes)\n",
+                                       lines[third]["data"].get<std::string>(), lines[third]["size"].dump(),
+                                       lines[second]["data"].get<std::string>(), lines[second]["size"].dump())))
+        << r.err;
 }
 
 TEST_F(Replay, CutRecordingPlaysToItsEndThenSaysSo) {
@@ -175,12 +336,12 @@ TEST_F(Replay, CutRecordingPlaysToItsEndThenSaysSo) {
 TEST_F(Replay, RecordingOfANewerFormatIsRefused) {
     ASSERT_TRUE(record("list", {"list"}).exited(0));
     std::string text = readFile(file("list"));
-    text.replace(text.find("\"version\":1"), 11, "\"version\":2");
+    text.replace(text.find("\"version\":2"), 11, "\"version\":3");
     writeFile(file("list"), text);
     auto r = replay("list", {"list"});
     EXPECT_TRUE(r.exited(1));
     EXPECT_EQ(r.err, "orva-sim: replay: " + file("list").string() +
-                         ": recording format version 2 is newer than this replay reads (1); replay it with a newer "
+                         ": recording format version 3 is newer than this replay reads (2); replay it with a newer "
                          "orva-sim\n");
     EXPECT_EQ(r.out, "");
 }
@@ -240,7 +401,12 @@ TEST(KeptRecordings, ReplayAsRecorded) {
             }
             args.push_back(cl[i]);
         }
-        auto r = sim.run(args);
+        // From the top of the source tree, where the command lines' files are
+        // (the doctor's udev rules).
+        ProcessOptions o;
+        o.args = args;
+        o.workDir = ORVA_SOURCE_DIR;
+        auto r = sim.run(o);
         EXPECT_FALSE(has(r.err, "replay failed")) << r.err;
         EXPECT_NE(r.exitCode, 3);
         fs::path out = entry.path();

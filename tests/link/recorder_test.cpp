@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -123,12 +125,30 @@ public:
     }
 };
 
+// A recording file in a directory of its own, removed with it.
+class RecordingFile {
+public:
+    RecordingFile() {
+        char dir[] = "/tmp/orva-recorder-XXXXXX";
+        if (::mkdtemp(dir)) dir_ = dir;
+    }
+    ~RecordingFile() {
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    std::string path() const { return dir_ + "/run.jsonl"; }
+    std::string text() const {
+        std::ifstream in(path());
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    std::string dir_;
+};
+
 TEST(RecordedReport, AWriteComesBeforeTheAnswerReadWhileItReturned) {
-    char dir[] = "/tmp/orva-recorder-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/run.jsonl";
+    RecordingFile file;
     {
-        auto rec = Recording::create(file, "orva-cmd", "v0", {"value"}, {});
+        auto rec = Recording::create(file.path(), "orva-cmd", "v0", {"value"}, {});
         ASSERT_TRUE(rec) << rec.error().message();
         QuickApi quick;
         RecordingHidApi api(quick, nullptr, **rec);
@@ -142,14 +162,44 @@ TEST(RecordedReport, AWriteComesBeforeTheAnswerReadWhileItReturned) {
         EXPECT_FALSE((*dev)->write(req));
         reader.join();
     }
-    std::ifstream in(file);
+    std::istringstream in(file.text());
     std::vector<std::string> types;
     for (std::string line; std::getline(in, line);) {
         auto j = json::Json::parse(line);
         if (j.value("type", "") == "write" || j.value("type", "") == "read") types.push_back(j.value("type", ""));
     }
     EXPECT_EQ(types, (std::vector<std::string>{"write", "read"}));
-    std::filesystem::remove_all(dir);
+}
+
+// A machine with another program holding the sensor, started with passwords.
+class HeldApi final : public HidApi {
+public:
+    std::vector<DeviceInfo> enumerate(uint16_t, uint16_t) override { return {}; }
+    Result<std::unique_ptr<HidDevice>> openPath(const std::string&) override { return Error::make("not here"); }
+    Result<std::vector<NodeHolder>> nodeHolders(const std::string&) override {
+        return std::vector<NodeHolder>{{4242, "orva-cmd config write-user --unlock sekret1 --lock=sekret2 doc.json"},
+                                       {4343, "orva-cmd values -a"}};
+    }
+};
+
+TEST(RecordedMachine, PasswordsOfOtherProgramsHoldingANodeStayOut) {
+    RecordingFile file;
+    {
+        auto rec = Recording::create(file.path(), "orva-cmd", "v0", {"doctor"}, {});
+        ASSERT_TRUE(rec) << rec.error().message();
+        HeldApi held;
+        RecordingHidApi api(held, nullptr, **rec);
+        auto h = api.nodeHolders("/dev/hidraw0");
+        ASSERT_TRUE(h);
+        // The doctor itself still shows them as they are.
+        EXPECT_EQ(h->at(0).command, "orva-cmd config write-user --unlock sekret1 --lock=sekret2 doc.json");
+    }
+    const std::string text = file.text();
+    EXPECT_EQ(text.find("sekret"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"({"pid":4242,"command":"orva-cmd config write-user --unlock ?? --lock=?? doc.json"})"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"({"pid":4343,"command":"orva-cmd values -a"})"), std::string::npos) << text;
 }
 
 }  // namespace
