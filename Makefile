@@ -6,14 +6,14 @@ SEED     ?= 1
 RUNS     ?= 1000
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-programs deps-package deps-test deps-bench deps-fuzz build demo test package tsan asan bench soak fuzz faults clean
+.PHONY: all deps deps-programs deps-package deps-test deps-bench deps-fuzz deps-windows build demo test package tsan asan bench soak fuzz faults windows clean
 
 all: build
 
 # The Debian packages a goal needs (scripts/install-deps.sh): the demo and the
 # packages only what builds the programs, the tests their tools as well.
 deps: deps-test
-deps-programs deps-package deps-test deps-bench deps-fuzz:
+deps-programs deps-package deps-test deps-bench deps-fuzz deps-windows:
 	@bash scripts/install-deps.sh $(@:deps-%=%)
 
 # The build shows its progress; the makes it runs keep their directory changes
@@ -61,6 +61,18 @@ asan: deps-test
 	cmake --build $(BUILD)-asan -j $(JOBS) --target orva_asan_tests
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L asan --timeout 300
 
+# The Windows programs orva-cmd.exe and orva-sim.exe, cross-built with MinGW-w64 in
+# $(BUILD)-windows and linked statically: the third-party libraries are built from
+# Debian's source packages once per build folder (scripts/build-windows-deps.sh).
+WINDOWS_BUILD = $(BUILD)-windows
+windows: deps-windows
+	@bash scripts/build-windows-deps.sh $(WINDOWS_BUILD)
+	@[ -f $(WINDOWS_BUILD)/CMakeCache.txt ] || { echo "Configuring $(WINDOWS_BUILD) ..."; \
+	  cmake -S . -B $(WINDOWS_BUILD) --log-level=WARNING -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DORVA_WERROR=ON -DORVA_TESTS=OFF -DORVA_BENCH=OFF $(CMAKE_FLAGS); }
+	@echo "Building orva-cmd.exe and orva-sim.exe ..."
+	@$(QUIET_MAKE) cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target orva-cmd orva-sim
+
 # Every fuzz target for FUZZ_SECONDS each (clang 14 with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer), in $(BUILD)-fuzz; `make test` runs the seed corpora once.
 fuzz: deps-fuzz
@@ -81,4 +93,4 @@ soak: build
 	@bash bench/soak.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-windows

@@ -1,17 +1,21 @@
-# The Windows build, cross-compiled with MinGW-w64. So far: the libraries of the
-# third parties and the parts of the program's own that build for Windows as they are.
+# The Windows build, cross-compiled with MinGW-w64 (cmake/mingw-w64.cmake): the
+# libraries of scripts/build-windows-deps.sh under the names the Linux build
+# finds them by, linked statically, so the programs need no DLL beyond Windows' own.
 #   scripts/build-windows-deps.sh build-windows
-#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
-#   cmake --build build-windows
-# Everything is linked statically: the programs need no DLL beyond Windows' own.
+#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+# (make windows does both.)
 set(prefix ${ORVA_WINDOWS_PREFIX})
 if(NOT EXISTS ${prefix}/stamps/openssl)
   message(FATAL_ERROR "The Windows libraries are not built in ${prefix}: run scripts/build-windows-deps.sh "
                       "${CMAKE_BINARY_DIR} first")
 endif()
 add_link_options(-static -static-libgcc -static-libstdc++)
+# The programs handed out carry no symbols (the runtime's static libraries bring debug sections).
+add_link_options($<$<CONFIG:Release>:-s>)
 # Windows 8.1 and later (SetupDiGetDevicePropertyW needs Vista; hidapi's back-end 8).
 add_compile_definitions(_WIN32_WINNT=0x0603 WINVER=0x0603 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+# The libraries' functions are called directly, not looked up (base/dynlib.h).
+add_compile_definitions(ORVA_LINKED_LIBRARIES)
 
 # fmt compiled in from its header-only form (src/main/fmt_library.cpp), as orva-cmd does on Linux.
 add_library(orva_fmt STATIC ${CMAKE_SOURCE_DIR}/src/main/fmt_library.cpp)
@@ -23,7 +27,6 @@ foreach(lib nlohmann_json CLI11)
 endforeach()
 find_package(Threads REQUIRED)
 
-# The libraries of scripts/build-windows-deps.sh, with the Windows libraries they call.
 set(OPENSSL_USE_STATIC_LIBS ON)
 set(OPENSSL_ROOT_DIR ${prefix})
 find_package(OpenSSL REQUIRED)
@@ -33,34 +36,15 @@ function(orva_windows_library name file)
   set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${prefix}/lib/${file}
                         INTERFACE_INCLUDE_DIRECTORIES "${prefix}/include;${ARGN}")
 endfunction()
-orva_windows_library(orva_win_zlib libz.a)
-orva_windows_library(orva_win_curl libcurl.a)
-target_compile_definitions(orva_win_curl INTERFACE CURL_STATICLIB)
-target_link_libraries(orva_win_curl INTERFACE OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32 bcrypt advapi32)
-orva_windows_library(orva_win_zip libzip.a)
-target_link_libraries(orva_win_zip INTERFACE orva_win_zlib bcrypt advapi32)
-orva_windows_library(orva_win_b2 libb2.a)
-orva_windows_library(orva_win_hidapi libhidapi.a ${prefix}/include/hidapi)
-target_link_libraries(orva_win_hidapi INTERFACE setupapi cfgmgr32)
-
-# What builds for Windows as it is. The files below wait for their Windows forms;
-# until then the libraries are not complete and no program or test links.
-set(orva_base_posix
-  dynlib.cpp   # dlopen: the libraries are linked in on Windows
-  files.cpp    # open/fsync/rename: the atomic replace and owner-only key files
-  logger.cpp   # write(2, ...)
-  openssl.cpp  # libcrypto through dlopen, write and _exit
-  text.cpp     # localtime_r, tm_gmtoff and tm_zone
-)
-file(GLOB base_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/base/*.cpp)
-foreach(f ${orva_base_posix})
-  list(REMOVE_ITEM base_srcs ${CMAKE_SOURCE_DIR}/src/base/${f})
-endforeach()
-add_library(orva_base STATIC ${base_srcs})
-target_include_directories(orva_base PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(orva_base PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads OpenSSL::Crypto)
-
-# The USB tree walk with its Windows source on SetupAPI and the hub requests.
-file(GLOB topology_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/topology/*.cpp)
-add_library(orva_topology STATIC ${topology_srcs})
-target_link_libraries(orva_topology PUBLIC orva_base setupapi)
+orva_windows_library(ZLIB::ZLIB libz.a)
+orva_windows_library(PkgConfig::LIBCURL libcurl.a)
+set_property(TARGET PkgConfig::LIBCURL APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+set_property(TARGET PkgConfig::LIBCURL APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+             OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32 bcrypt advapi32)
+orva_windows_library(PkgConfig::LIBZIP libzip.a)
+set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_LINK_LIBRARIES ZLIB::ZLIB bcrypt advapi32)
+orva_windows_library(PkgConfig::LIBB2 libb2.a)
+orva_windows_library(PkgConfig::HIDAPI libhidapi.a ${prefix}/include/hidapi)
+set_property(TARGET PkgConfig::HIDAPI APPEND PROPERTY INTERFACE_LINK_LIBRARIES setupapi cfgmgr32)
+# No MQTT client library for Windows yet: the publisher says so when asked for.
+add_library(PkgConfig::LIBMOSQUITTO INTERFACE IMPORTED)

@@ -166,20 +166,19 @@ build_openssl() {
 
 # libcurl for HTTPS GETs on OpenSSL; the certificates the program trusts are its
 # own setting or Windows' certificate store, never a bundle at a fixed path.
+# Built with curl's own makefile for MinGW: its CMake configuration spends
+# minutes on checks whose answers for Windows are known.
 build_curl() {
-  local out=$obj/curl
-  rm -rf "$out"
-  run curl cmake -S "$dir" -B "$out" "${cmake_common[@]}" \
-    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
-    -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
-    -DCURL_USE_SCHANNEL=OFF -DCURL_WINDOWS_SSPI=OFF -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON \
-    -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_COOKIES=ON \
-    -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_MIME=ON \
-    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
-    -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_GSSAPI=OFF \
-    -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF
-  run curl cmake --build "$out" -j"$jobs"
-  run curl cmake --install "$out"
+  local lib=$dir/lib
+  rm -rf "$lib/$host" "$lib/libcurl.a"
+  mkdir -p "$lib/$host"
+  run curl make -C "$lib" -f Makefile.mk -j"$jobs" libcurl.a \
+    CC="$cc" AR="$host-ar" TRIPLET="$host" CFG=-ssl-ipv6 OPENSSL_PATH="$prefix" \
+    CFLAGS="$cflags -DCURL_STATICLIB -DHTTP_ONLY -DCURL_DISABLE_LDAP -DCURL_DISABLE_LDAPS -DCURL_DISABLE_NTLM \
+            -DCURL_DISABLE_COOKIES -DCURL_DISABLE_ALTSVC -DCURL_DISABLE_HSTS -DCURL_DISABLE_NETRC -DCURL_DISABLE_MIME"
+  cp "$lib/libcurl.a" "$prefix/lib/"
+  mkdir -p "$prefix/include/curl"
+  cp "$dir"/include/curl/*.h "$prefix/include/curl/"
   licence curl "$dir/COPYING"
 }
 

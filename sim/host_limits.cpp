@@ -5,8 +5,10 @@
 // program meets exactly what it meets on a machine at its limit.
 #include "sim/host_limits.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
 #include <pthread.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -19,7 +21,7 @@ std::atomic<bool> gRefuseAll{false};
 std::atomic<unsigned> gRefuseNext{0};
 std::atomic<uint64_t> gRefused{0};
 
-bool refuseThisStart() {
+[[maybe_unused]] bool refuseThisStart() {
     bool refuse = gRefuseAll.load();
     unsigned n = gRefuseNext.load();
     while (!refuse && n > 0) {
@@ -37,6 +39,9 @@ uint64_t refusedThreadStarts() { return gRefused.load(); }
 
 }  // namespace orva::sim
 
+// Windows programs link their thread library statically: there is no later
+// definition to hand the start on to, and the limit is not simulated there.
+#ifndef _WIN32
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) noexcept {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -45,3 +50,4 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
     if (!next) return EAGAIN;
     return next(thread, attr, start, arg);
 }
+#endif

@@ -1,8 +1,22 @@
 #include "base/dynlib.h"
 
+#ifndef ORVA_LINKED_LIBRARIES
 #include <dlfcn.h>
+#endif
 
 namespace orva {
+
+#ifdef ORVA_LINKED_LIBRARIES
+
+// The libraries are part of the program: there is nothing to open.
+DynamicLibrary::DynamicLibrary(std::string soname) : soname_(std::move(soname)) {}
+
+void* DynamicLibrary::address(const char* name) {
+    err_ = errorf("cannot load {}: {} is not linked in", soname_, name);
+    return nullptr;
+}
+
+#else
 
 DynamicLibrary::DynamicLibrary(std::string soname) : soname_(std::move(soname)) {
     handle_ = ::dlopen(soname_.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -15,5 +29,7 @@ void* DynamicLibrary::address(const char* name) {
     if (!a) err_ = errorf("cannot load {}: {} missing", soname_, name);
     return a;
 }
+
+#endif
 
 }  // namespace orva

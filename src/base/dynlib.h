@@ -1,5 +1,7 @@
 // Shared libraries opened on first use: libraries that only a few commands need
 // (downloads, firmware packages) are not loaded and relocated at every start.
+// The Windows programs have them linked in (ORVA_LINKED_LIBRARIES): there the
+// tables are filled with the linked functions and nothing is opened.
 #pragma once
 
 #include <string>
@@ -22,6 +24,12 @@ public:
         fn = reinterpret_cast<F*>(address(name));
     }
 
+    // Sets `fn` to a function linked into the program.
+    template <class F>
+    void bindLinked(F*& fn, F* linked) {
+        fn = linked;
+    }
+
     // The first failure: the library or one of its functions missing.
     const Error& error() const { return err_; }
 
@@ -32,6 +40,14 @@ private:
     void* handle_ = nullptr;
     Error err_;
 };
+
+// Sets `field` of a function table to the library's function `fn`: looked up
+// by its name, or linked in.
+#ifdef ORVA_LINKED_LIBRARIES
+#define ORVA_BIND(lib, field, fn) (lib).bindLinked((field), &::fn)
+#else
+#define ORVA_BIND(lib, field, fn) (lib).bind((field), #fn)
+#endif
 
 // The function table T of the library `soname`, opened and filled by
 // `bind(lib, table)` on the first call; later calls give the same table, or

@@ -3,11 +3,18 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+// sddl.h needs what windows.h declares first.
+#include <sddl.h>
+#else
 #include <linux/magic.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/statfs.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -15,10 +22,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace orva::files {
 
@@ -26,6 +36,15 @@ std::string errnoText(int err) {
     std::string s = std::strerror(err);
     if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
     return s;
+}
+
+std::filesystem::path pathOf(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8Of(const std::filesystem::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
 }
 
 const Error& errExists() {
@@ -60,6 +79,7 @@ Error tooLarge(std::string_view name, ReadLimit limit) {
     return errorf("read {}: more than {}, too large for {}", name, sizeText(limit.bytes), limit.what);
 }
 
+#ifndef _WIN32
 Error writeAll(int fd, std::string_view content, std::string_view name) {
     for (std::string_view rest = content; !rest.empty();) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -70,11 +90,20 @@ Error writeAll(int fd, std::string_view content, std::string_view name) {
     return {};
 }
 
-// The directory part of a path with its '/', or nothing.
+#endif
+
+// The directory part of a path with its separator, or nothing. Windows
+// separates with a backslash as well as '/', and "C:name" is in drive C's folder.
 std::string dirOf(const std::string& p) {
+#ifdef _WIN32
+    const size_t slash = p.find_last_of("/\\:");
+#else
     const size_t slash = p.rfind('/');
+#endif
     return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
 }
+
+#ifndef _WIN32
 
 // The links of /proc (/dev/stdout leads to one) name open descriptors, not
 // paths: what readlink tells of them ("pipe:[4711]", a deleted file) is no name
@@ -107,10 +136,16 @@ Result<Followed> follow(std::string path) {
     }
 }
 
+#endif
+
 }  // namespace
 
 Result<std::string> readAll(int fd, std::string_view name, ReadLimit limit) {
     std::string out;
+#ifdef _WIN32
+    // The bytes as they are: no line ends translated, no end at a Ctrl-Z.
+    ::_setmode(fd, _O_BINARY);
+#endif
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         // A regular file tells its size: a large (or sparse) one is refused unread.
@@ -122,7 +157,7 @@ Result<std::string> readAll(int fd, std::string_view name, ReadLimit limit) {
     char buf[65536];
     for (;;) {
         // Never more than one byte beyond the limit: /dev/zero has no end.
-        const size_t want = std::min(sizeof buf, limit.bytes + 1 - out.size());
+        const auto want = static_cast<unsigned>(std::min(sizeof buf, limit.bytes + 1 - out.size()));
         ssize_t n = ::read(fd, buf, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return osError("read", name, errno);
@@ -133,7 +168,12 @@ Result<std::string> readAll(int fd, std::string_view name, ReadLimit limit) {
 }
 
 Result<std::string> readFile(const std::string& path, ReadLimit limit) {
+#ifdef _WIN32
+    const std::u16string name = text::toUtf16(path);
+    Fd f{::_wopen(reinterpret_cast<const wchar_t*>(name.c_str()), _O_RDONLY | _O_BINARY | _O_NOINHERIT)};
+#else
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+#endif
     if (f.fd < 0) return osError("open", path, errno);
     return readAll(f.fd, path, limit);
 }
@@ -161,9 +201,209 @@ PendingFile::~PendingFile() { drop(); }
 void PendingFile::drop() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+#ifdef _WIN32
+    if (!tmp_.empty()) ::DeleteFileW(reinterpret_cast<const wchar_t*>(text::toUtf16(tmp_).c_str()));
+#else
     if (!tmp_.empty()) ::unlink(tmp_.c_str());
+#endif
     tmp_.clear();
 }
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+    const std::u16string u = text::toUtf16(s);
+    return std::wstring(u.begin(), u.end());
+}
+
+// The error number whose text says what a Windows error code means for a file.
+int errnoOf(DWORD err) {
+    switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT: return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY: return EINVAL;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_PIPE_NOT_CONNECTED:
+    case ERROR_NO_DATA: return EPIPE;
+    default: return 0;
+    }
+}
+
+Error winError(std::string_view op, std::string_view path, DWORD err) {
+    if (int e = errnoOf(err)) return osError(op, path, e);
+    return errorf("{} {}: Windows error 0x{:08X}", op, path, static_cast<uint32_t>(err));
+}
+
+struct Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ~Handle() {
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+};
+
+Error writeAll(HANDLE h, std::string_view content, std::string_view name) {
+    for (std::string_view rest = content; !rest.empty();) {
+        DWORD n = 0;
+        const auto chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), size_t{1} << 24));
+        if (!::WriteFile(h, rest.data(), chunk, &n, nullptr)) return winError("write", name, ::GetLastError());
+        if (n == 0) return osError("write", name, EIO);
+        rest.remove_prefix(n);
+    }
+    return {};
+}
+
+// A security descriptor that lets the user running the program, and nobody
+// else, at the file: what a mode without group and other bits means here.
+class OwnerOnly {
+public:
+    OwnerOnly() {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        DWORD size = 0;
+        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::string buf(size, '\0');
+        wchar_t* sid = nullptr;
+        if (size != 0 && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+            ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+            // Protected: nothing inherited from the folder; full access for the user alone.
+            const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+            ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr);
+            ::LocalFree(sid);
+        }
+        ::CloseHandle(token);
+    }
+    ~OwnerOnly() {
+        if (sd_) ::LocalFree(sd_);
+    }
+    OwnerOnly(const OwnerOnly&) = delete;
+    OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+    PSECURITY_DESCRIPTOR get() const { return sd_; }
+
+private:
+    PSECURITY_DESCRIPTOR sd_ = nullptr;
+};
+
+// Writes `content` to a new file beside `target`, held in `tmp` from its
+// creation so that its owner removes it on any failure. A mode without group
+// and other bits gives the file an owner-only access list from the start.
+Error stage(const std::string& target, std::string_view content, mode_t mode, std::string& tmp) {
+    const std::string dir = dirOf(target);
+    const std::string base = target.substr(dir.size());
+    std::optional<OwnerOnly> owner;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    if ((mode & 077) == 0) {
+        owner.emplace();
+        if (!owner->get()) return winError("open", target, ::GetLastError());
+        sa.lpSecurityDescriptor = owner->get();
+    }
+    std::random_device rd;
+    Handle f;
+    for (int attempt = 0; f.h == INVALID_HANDLE_VALUE; ++attempt) {
+        std::string name = fmt::format("{}.{}.{:08x}.tmp", dir, base, rd());
+        f.h = ::CreateFileW(wide(name).c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f.h == INVALID_HANDLE_VALUE) {
+            const DWORD err = ::GetLastError();
+            if ((err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) || attempt >= 8)
+                return winError("open", name, err);
+        } else {
+            tmp = std::move(name);
+        }
+    }
+    if (Error e = writeAll(f.h, content, tmp)) return e;
+    if (!::FlushFileBuffers(f.h)) return winError("sync", tmp, ::GetLastError());
+    const HANDLE h = std::exchange(f.h, INVALID_HANDLE_VALUE);
+    if (!::CloseHandle(h)) return winError("close", tmp, ::GetLastError());
+    return {};
+}
+
+// The names Windows keeps for devices in every folder ("NUL", "con.txt"), and
+// the device namespace (\\.\pipe\x): written to, never replaced.
+bool isDevice(const std::string& path) {
+    if (path.rfind("\\\\.\\", 0) == 0 || path.rfind("//./", 0) == 0) return true;
+    std::string base = path.substr(dirOf(path).size());
+    base = base.substr(0, base.find('.'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (base == "CON" || base == "NUL" || base == "PRN" || base == "AUX" || base == "CONIN$" || base == "CONOUT$")
+        return true;
+    return base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) && base[3] >= '1' &&
+           base[3] <= '9';
+}
+
+}  // namespace
+
+// On Windows: a new file under a temporary name beside the target, put in
+// place by a rename that replaces (or, for Replace::Never, one that does not);
+// a device is written to. Symbolic links and further hard links are not
+// followed: the rename puts the new file in the place of the name given.
+Result<PendingFile> prepareWrite(const std::string& path, std::string content, mode_t mode, Mode,
+                                 Replace replace) {
+    PendingFile p;
+    p.path_ = path;
+    p.target_ = path;
+    p.mode_ = mode;
+    if (isDevice(path)) {
+        p.route_ = PendingFile::Route::Stream;
+        p.content_ = std::move(content);
+        return p;
+    }
+    const DWORD attrs = ::GetFileAttributesW(wide(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+        if (replace == Replace::Never) return existsError(path);
+        if (attrs & FILE_ATTRIBUTE_DIRECTORY) return osError("open", path, EISDIR);
+    }
+    p.route_ = replace == Replace::Never ? PendingFile::Route::NoReplace : PendingFile::Route::Replace;
+    if (Error e = stage(path, content, mode, p.tmp_)) return e;
+    return p;
+}
+
+Error PendingFile::commit() {
+    switch (route_) {
+    case Route::Replace:
+    case Route::NoReplace: {
+        const DWORD flags = MOVEFILE_WRITE_THROUGH | (route_ == Route::Replace ? MOVEFILE_REPLACE_EXISTING : 0);
+        if (!::MoveFileExW(wide(tmp_).c_str(), wide(target_).c_str(), flags)) {
+            const DWORD err = ::GetLastError();
+            if (route_ == Route::NoReplace && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS))
+                return existsError(target_);
+            return winError(fmt::format("rename {}", tmp_), target_, err);
+        }
+        tmp_.clear();
+        return {};
+    }
+    case Route::Stream:
+    case Route::Append:
+    case Route::InPlace: {
+        Handle f{::CreateFileW(wide(path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+        if (f.h == INVALID_HANDLE_VALUE) return winError("open", path_, ::GetLastError());
+        if (Error e = writeAll(f.h, content_, path_)) return e;
+        const HANDLE h = std::exchange(f.h, INVALID_HANDLE_VALUE);
+        if (!::CloseHandle(h)) return winError("close", path_, ::GetLastError());
+        return {};
+    }
+    }
+    return {};
+}
+
+#else
 
 namespace {
 
@@ -370,6 +610,8 @@ Error PendingFile::commit() {
     }
     return {};
 }
+
+#endif
 
 Error writeFile(const std::string& path, std::string content, mode_t mode, Mode how) {
     auto p = prepareWrite(path, std::move(content), mode, how);

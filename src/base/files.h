@@ -5,12 +5,25 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace orva::files {
+
+// The separators of a path's elements: '/', and on Windows a backslash too.
+#ifdef _WIN32
+inline constexpr std::string_view kSeparators = "/\\";
+#else
+inline constexpr std::string_view kSeparators = "/";
+#endif
+
+// A path as the program holds it (UTF-8) for the file system calls, and back:
+// Windows' own paths are UTF-16, not the narrow code page.
+std::filesystem::path pathOf(const std::string& utf8);
+std::string utf8Of(const std::filesystem::path& p);
 
 // The operating system's text for an error number, as "open x: no such file or directory" shows it.
 std::string errnoText(int err);

@@ -1,20 +1,14 @@
 // The levelled logger and the shared logger reference.
 #include "base/logger.h"
 
-#include <unistd.h>
-
+#include "base/console.h"
 #include "base/text.h"
 
 namespace orva::log {
 
 Writer stderrWriter() {
-    return [](std::string_view s) {
-        while (!s.empty()) {
-            ssize_t n = ::write(2, s.data(), s.size());
-            if (n <= 0) return;  // a failed log write is ignored
-            s.remove_prefix(static_cast<size_t>(n));
-        }
-    };
+    // A failed log write is ignored.
+    return [](std::string_view s) { (void)console::write(2, s); };
 }
 
 Logger::Logger(int level, Writer w) : level_(level), w_(std::move(w)) {}

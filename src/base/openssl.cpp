@@ -1,9 +1,10 @@
 // libcrypto opened on first use, and its error queue as error values.
 #include "base/openssl.h"
 
-#include <unistd.h>
-
+#include <cstdlib>
 #include <string>
+
+#include "base/console.h"
 
 #include "base/dynlib.h"
 
@@ -11,15 +12,15 @@ namespace orva::ossl {
 
 const Crypto& crypto() {
     auto loaded = openOnce<Crypto>("libcrypto.so.3", [](DynamicLibrary& lib, Crypto& c) {
-#define ORVA_LIBCRYPTO_BIND(name) lib.bind(c.name, #name);
+#define ORVA_LIBCRYPTO_BIND(name) ORVA_BIND(lib, c.name, name);
         ORVA_LIBCRYPTO_FUNCTIONS(ORVA_LIBCRYPTO_BIND)
 #undef ORVA_LIBCRYPTO_BIND
     });
     if (!loaded) {
         // Other threads may be running: end without running destructors.
         const std::string text = loaded.error().message() + "\n";
-        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        ::_exit(1);
+        (void)console::write(2, text);
+        std::_Exit(1);
     }
     return **loaded;
 }

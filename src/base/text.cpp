@@ -94,14 +94,27 @@ LocalTime toLocal(SysTime t) {
     auto [sec, nsec] = split(t);
     LocalTime lt;
     auto tt = static_cast<std::time_t>(sec);
+    lt.nsec = nsec;
+#ifdef _WIN32
+    // Windows names its zones in words ("W. Europe Standard Time"), not in
+    // abbreviations: the offset stands for the zone. The offset is what the
+    // local time differs from UTC by at that moment.
+    if (localtime_s(&lt.tm, &tt) != 0) {
+        gmtime_s(&lt.tm, &tt);
+        lt.zone = "UTC";
+        return lt;
+    }
+    std::tm asUtc = lt.tm;
+    lt.offset = static_cast<long>(_mkgmtime(&asUtc) - tt);
+#else
     if (localtime_r(&tt, &lt.tm) == nullptr) {
         gmtime_r(&tt, &lt.tm);
         lt.tm.tm_gmtoff = 0;
         lt.tm.tm_zone = "UTC";
     }
-    lt.nsec = nsec;
     lt.offset = lt.tm.tm_gmtoff;
     lt.zone = lt.tm.tm_zone != nullptr ? lt.tm.tm_zone : "";
+#endif
     return lt;
 }
 
@@ -448,6 +461,40 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
         return 4;
     }
     return 0;
+}
+
+std::u16string toUtf16(std::string_view s) {
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+        char32_t c = 0;
+        size_t n = decodeUtf8(s, i, c);
+        if (n == 0) {
+            c = 0xFFFD;
+            n = 1;
+        }
+        i += n;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (c >> 10));
+            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+    }
+    return out;
+}
+
+std::string fromUtf16(std::u16string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        }
+        appendUtf8(out, c);  // a lone surrogate becomes U+FFFD
+    }
+    return out;
 }
 
 std::string terminalSafe(std::string_view s, bool keepLines) {

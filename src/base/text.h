@@ -84,6 +84,14 @@ void appendUtf8(std::string& out, char32_t c);
 // is not valid UTF-8 (bad lead byte, overlong form, surrogate, beyond U+10FFFF, cut off).
 size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
 
+// UTF-8 text as the UTF-16 that the wide Windows calls take; bytes that are not
+// UTF-8 become U+FFFD.
+std::u16string toUtf16(std::string_view s);
+
+// UTF-16 from the wide Windows calls (names, the command line, the
+// environment) as UTF-8; a lone surrogate becomes U+FFFD.
+std::string fromUtf16(std::u16string_view s);
+
 // Text from outside (a sensor, the catalogue, a package, a scenario) as it may
 // reach a terminal: control characters written as escapes that show what they
 // were ("\x1b", "\x7f", "\n", "\t", "\r", C1 controls as "\u009b"), bytes that

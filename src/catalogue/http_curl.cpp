@@ -26,13 +26,13 @@ struct Curl {
 
 Result<const Curl*> curl() {
     return openOnce<Curl>("libcurl.so.4", [](DynamicLibrary& lib, Curl& c) {
-        lib.bind(c.global_init, "curl_global_init");
-        lib.bind(c.easy_init, "curl_easy_init");
-        lib.bind(c.easy_cleanup, "curl_easy_cleanup");
-        lib.bind(c.easy_setopt, "curl_easy_setopt");
-        lib.bind(c.easy_perform, "curl_easy_perform");
-        lib.bind(c.easy_getinfo, "curl_easy_getinfo");
-        lib.bind(c.easy_strerror, "curl_easy_strerror");
+        ORVA_BIND(lib, c.global_init, curl_global_init);
+        ORVA_BIND(lib, c.easy_init, curl_easy_init);
+        ORVA_BIND(lib, c.easy_cleanup, curl_easy_cleanup);
+        ORVA_BIND(lib, c.easy_setopt, curl_easy_setopt);
+        ORVA_BIND(lib, c.easy_perform, curl_easy_perform);
+        ORVA_BIND(lib, c.easy_getinfo, curl_easy_getinfo);
+        ORVA_BIND(lib, c.easy_strerror, curl_easy_strerror);
         if (!lib.error()) c.global_init(CURL_GLOBAL_DEFAULT);
     });
 }

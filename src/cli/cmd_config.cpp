@@ -1,7 +1,11 @@
 // The config commands: read and write a sensor's user and calibration configuration as
 // JSON documents, with password hashes, signing and signature checks.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "base/files.h"
 #include "cli/config_document.h"
@@ -60,14 +64,23 @@ Error documentError(Command& c, const Error& e, std::string message) {
 // it stays below 1 MiB. More than this is no configuration document.
 constexpr files::ReadLimit kDocumentLimit{size_t{4} << 20, "a configuration document"};
 
+// Standard input is a pipe, a file or a socket, not a console.
+bool stdinIsData() {
+#ifdef _WIN32
+    const DWORD type = ::GetFileType(::GetStdHandle(STD_INPUT_HANDLE));
+    return type == FILE_TYPE_PIPE || type == FILE_TYPE_DISK;
+#else
+    struct stat st {};
+    return ::fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode));
+#endif
+}
+
 // The JSON text: the argument itself, else the file named by --input, else what
 // arrives on standard input when it is a pipe or a file (not a terminal).
 Result<std::string> inputText(Command& c) {
     if (std::string a = c.arg(0); !a.empty()) return a;
     if (std::string in = c.Path("input"); !in.empty()) return files::readFile(in, kDocumentLimit);
-    struct stat st {};
-    if (::fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode)))
-        return files::readAll(STDIN_FILENO, "standard input", kDocumentLimit);
+    if (stdinIsData()) return files::readAll(0, "standard input", kDocumentLimit);
     return errNoData();
 }
 

@@ -1,9 +1,8 @@
 // The firmware commands: check the catalogue for newer firmware, restart a sensor
 // into its bootloader, and upgrade it from a verified package.
-#include <unistd.h>
-
 #include <algorithm>
 
+#include "base/console.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "catalogue/orva_sensors.h"
@@ -206,7 +205,7 @@ Error cmdFirmwareUpgrade(Command& c) {
 
     // The upgrade is not cut short when the reader of its progress goes away
     // (`| head`): a sensor left half written would need another run.
-    const bool bars = !c.Bool("no-progress-bar") && !c.platform().out && ::isatty(STDOUT_FILENO) == 1;
+    const bool bars = !c.Bool("no-progress-bar") && !c.platform().out && console::interactive(1);
     Error err;
     if (bars) {
         err = upgradeWithBars(c, **dev, *pkg);

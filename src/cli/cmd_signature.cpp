@@ -1,7 +1,4 @@
 // The signature command: makes an Ed25519 key pair as two PEM files.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "base/files.h"
@@ -15,36 +12,37 @@ namespace {
 constexpr std::string_view kDefaultKeyName = "orva-sign-key";
 
 bool isDir(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    return std::filesystem::is_directory(files::pathOf(p), ec);
 }
 
+// Anything at the name, a dangling symbolic link too.
 bool exists(const std::string& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(files::pathOf(p), ec));
 }
 
 // Lexically cleaned "dir/name".
 std::string join(const std::string& dir, const std::string& name) {
-    std::string p = std::filesystem::path(dir + "/" + name).lexically_normal().string();
+    std::string p = files::utf8Of(files::pathOf(dir + "/" + name).lexically_normal());
     return p.empty() ? "." : p;
 }
 
-// Everything up to the last '/', cleaned ("." when there is none).
+// Everything up to the last separator, cleaned ("." when there is none).
 std::string dirPart(const std::string& p) {
-    const size_t i = p.rfind('/');
+    const size_t i = p.find_last_of(files::kSeparators);
     if (i == std::string::npos) return ".";
-    std::string d = std::filesystem::path(p.substr(0, i + 1)).lexically_normal().string();
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    std::string d = files::utf8Of(files::pathOf(p.substr(0, i + 1)).lexically_normal());
+    while (d.size() > 1 && files::kSeparators.find(d.back()) != std::string_view::npos) d.pop_back();
     return d.empty() ? "." : d;
 }
 
-// What follows the last '/' once trailing ones are dropped ("/" for slashes only, "." for nothing).
+// What follows the last separator once trailing ones are dropped ("/" for slashes only, "." for nothing).
 std::string lastElement(std::string p) {
     if (p.empty()) return ".";
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    if (p == "/") return p;
-    const size_t i = p.rfind('/');
+    while (p.size() > 1 && files::kSeparators.find(p.back()) != std::string_view::npos) p.pop_back();
+    if (p.size() == 1 && files::kSeparators.find(p[0]) != std::string_view::npos) return "/";
+    const size_t i = p.find_last_of(files::kSeparators);
     return i == std::string::npos ? p : p.substr(i + 1);
 }
 
@@ -58,7 +56,7 @@ Error keyFileError(const Error& e, const std::string& path, fmt::format_string<c
 
 Error cmdCreateKeyPair(Command& c) {
     std::error_code ec;
-    const std::string wd = std::filesystem::current_path(ec).string();
+    const std::string wd = files::utf8Of(std::filesystem::current_path(ec));
     const std::string arg = c.arg(0);
     std::string dir = wd;
     std::string base(kDefaultKeyName);

@@ -1,12 +1,9 @@
 // The command context handed to handlers, exit errors and the handler table.
 #include "cli/command.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
+#include "base/console.h"
 #include "base/text.h"
 #include "cli/app.h"
 #include "cli/jsonfmt.h"
@@ -21,20 +18,7 @@ namespace {
 int writeFd(int fd, std::string_view s) {
     static std::mutex streams[2];  // standard output, standard error
     std::lock_guard lk(streams[fd == 1 ? 0 : 1]);
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A stream left non-blocking by whoever gave it to us: wait for room.
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, -1);
-            continue;
-        }
-        if (n < 0) return errno;
-        if (n == 0) return EIO;
-        s.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
+    return console::write(fd, s);
 }
 
 // One marker error per exit code; an exit error wraps the marker of its code.

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
+
+#include "base/console.h"
 
 namespace orva::cli {
 
@@ -267,7 +267,8 @@ std::string colorJson(std::string_view src) {
 bool colourAllowed() {
     const char* env = std::getenv("NO_COLOR");
     if (env != nullptr && *env != '\0') return false;
-    return isatty(STDOUT_FILENO) != 0;
+    // A Windows console shows escapes only with virtual-terminal processing.
+    return console::enableColours(1);
 }
 
 std::string FormatJson(bool pretty, bool color, std::string_view json) {

@@ -44,7 +44,11 @@ std::string stampText(SysTime t) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
     std::time_t tt = std::chrono::system_clock::to_time_t(secs);
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &tt);
+#else
     localtime_r(&tt, &tm);
+#endif
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::string s = fmt::format("{} {:>2} {:02}:{:02}:{:02}.{:03}", months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour,

@@ -1,13 +1,11 @@
 // Progress bars on a terminal, redrawn from a thread of their own, with log lines above them.
 #include "cli/progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "base/thread.h"
 
 namespace orva::cli {
@@ -183,9 +181,7 @@ void ProgressBars::loop() {
 }
 
 int terminalWidth(int fallback) {
-    winsize ws{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return fallback;
+    return console::width(1, fallback);
 }
 
 }  // namespace orva::cli

@@ -1,9 +1,15 @@
 // Start-up and end of orva-cmd: colour decision, logger, version, the command
 // line, the interrupt watch, running the command and turning its outcome into
 // the last message and the exit status.
+#ifdef _WIN32
+#include <windows.h>
+// shellapi.h needs what windows.h declares first.
+#include <shellapi.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "cli/app.h"
 #include "cli/command.h"
@@ -31,6 +39,80 @@
 namespace orva::cli {
 
 namespace {
+
+#ifdef _WIN32
+
+// Cancels the root context on the first Ctrl-C (or Ctrl-Break) at the console.
+// Windows calls the handler on a thread of its own; after the first, the
+// handler lets the interrupt have its default effect, so a second Ctrl-C ends
+// a program that does not stop by itself.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(std::function<void()> cancel) {
+        std::lock_guard lk(mu());
+        cancel_ = std::move(cancel);
+        current() = this;
+        installed_ = ::SetConsoleCtrlHandler(onInterrupt, TRUE) != 0;
+        if (!installed_) current() = nullptr;
+    }
+
+    ~InterruptWatch() {
+        if (!installed_) return;
+        ::SetConsoleCtrlHandler(onInterrupt, FALSE);
+        // A handler already running finishes before the watch goes.
+        std::lock_guard lk(mu());
+        current() = nullptr;
+    }
+
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+private:
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static InterruptWatch*& current() {
+        static InterruptWatch* w = nullptr;
+        return w;
+    }
+
+    static BOOL WINAPI onInterrupt(DWORD type) {
+        if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+        std::lock_guard lk(mu());
+        InterruptWatch* w = current();
+        if (!w || w->fired_) return FALSE;
+        w->fired_ = true;
+        w->cancel_();
+        return TRUE;
+    }
+
+    std::function<void()> cancel_;
+    bool installed_ = false;
+    bool fired_ = false;
+};
+
+// The command line as the user typed it, in UTF-8 (the narrow argv of a
+// Windows program is in the system's code page); without the program's name.
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    int n = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    if (!wide) {
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        return args;
+    }
+    for (int i = 1; i < n; ++i) {
+        const std::wstring_view w(wide[i]);
+        args.push_back(text::fromUtf16(std::u16string(w.begin(), w.end())));
+    }
+    ::LocalFree(wide);
+    return args;
+}
+
+#else
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
 
 // The write end of the interrupt pipe; the signal handler only writes a byte.
 std::atomic<int> interruptFd{-1};
@@ -105,6 +187,8 @@ private:
     struct sigaction old_ {};
     std::thread th_;
 };
+
+#endif
 
 // A recording of the run (--record): the file and the recording layers put
 // around the platform's HID access and USB tree while the command runs.
@@ -239,7 +323,9 @@ int run(int argc, char** argv, Platform& platform) {
     // A reader of our output that goes away (`| head`) shows as a failed write,
     // which ends the run by its normal way out, not as a signal that kills the
     // process before the sensor is told to stop and the link is closed.
+#ifndef _WIN32
     ::signal(SIGPIPE, SIG_IGN);
+#endif
     // 1. The colour decision of this run, before anything is printed.
     platform.colour = colourAllowed();
     // 2. The program's logger: silent until the verbosity is known.
@@ -252,11 +338,9 @@ int run(int argc, char** argv, Platform& platform) {
     };
     // 4. Internal entries are shown in help only when "--internal" is typed.
     bool hideInternal = true;
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        args.emplace_back(argv[i]);
-        if (args.back() == "--internal") hideInternal = false;
-    }
+    std::vector<std::string> args = commandLineArguments(argc, argv);
+    for (const std::string& a : args)
+        if (a == "--internal") hideInternal = false;
     // 5. The option and command tree.
     CommandLine cl(hideInternal, version, platform.program);
 

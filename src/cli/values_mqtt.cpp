@@ -1,7 +1,13 @@
 // The values command's MQTT options and the sensors' identities for the broker.
 #include "cli/values_mqtt.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/text.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 
@@ -28,9 +34,16 @@ Result<std::optional<std::string>> password(const Command& c) {
 }
 
 std::string machineName() {
+#ifdef _WIN32
+    wchar_t buf[256] = {};
+    DWORD n = 255;
+    if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "unknown";
+    return text::fromUtf16(std::u16string(buf, buf + n));
+#else
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
     return buf;
+#endif
 }
 
 }  // namespace

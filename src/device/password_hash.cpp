@@ -22,9 +22,9 @@ struct Blake2s {
 
 Result<const Blake2s*> blake2s() {
     return openOnce<Blake2s>("libb2.so.1", [](DynamicLibrary& lib, Blake2s& b) {
-        lib.bind(b.init_param, "blake2s_init_param");
-        lib.bind(b.update, "blake2s_update");
-        lib.bind(b.final, "blake2s_final");
+        ORVA_BIND(lib, b.init_param, blake2s_init_param);
+        ORVA_BIND(lib, b.update, blake2s_update);
+        ORVA_BIND(lib, b.final, blake2s_final);
     });
 }
 

@@ -10,7 +10,9 @@
 #include "base/text.h"
 #include "link/hid.h"
 #include "link/node_access.h"
+#ifndef _WIN32
 #include "topology/sysfs.h"
+#endif
 
 namespace orva::link {
 
@@ -31,6 +33,14 @@ std::mutex& hidLock() {
 // that never sets a locale is plain ASCII: a manufacturer "Tärnik" came out as
 // empty text. Enumeration and opening run with UTF-8 as this thread's character
 // type; the process's locale stays as it is.
+#ifdef _WIN32
+// Windows hands hidapi the strings as UTF-16 already: nothing to switch.
+class Utf8Strings {
+public:
+    Utf8Strings() {}
+    ~Utf8Strings() {}
+};
+#else
 class Utf8Strings {
 public:
     Utf8Strings() {
@@ -46,6 +56,7 @@ public:
 private:
     locale_t old_ = nullptr;
 };
+#endif
 
 // hidapi's wide strings to UTF-8; a missing string is empty text. wchar_t holds
 // UTF-32 on the platforms where hidraw exists, UTF-16 elsewhere.
@@ -152,7 +163,9 @@ public:
     Result<std::unique_ptr<HidDevice>> openPath(const std::string& path) override {
         // hidapi takes any file for a hidraw node and may crash on what it
         // reads from one that is not (a user's --path of /etc/passwd or /dev/null).
+#ifndef _WIN32
         if (Error e = topology::sysfs().CheckHidrawNode(path)) return e;
+#endif
         std::lock_guard lk(hidLock());
         Utf8Strings utf8;
         if (Error e = initOnce()) return e;

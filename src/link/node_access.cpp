@@ -1,11 +1,13 @@
 // Reading a device node's owner, group, mode and access control list, and this process's user and groups.
 #include "link/node_access.h"
 
+#ifndef _WIN32
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -37,6 +39,7 @@ uint32_t le32(const uint8_t* p) {
 }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
+#ifndef _WIN32
 std::string userName(uint32_t uid) {
     std::array<char, 4096> buf{};
     passwd pw{};
@@ -74,6 +77,8 @@ bool sameNode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+#endif
+
 }  // namespace
 
 Result<std::vector<AclEntry>> parsePosixAcl(std::span<const uint8_t> x) {
@@ -99,6 +104,22 @@ Result<std::vector<AclEntry>> parsePosixAcl(std::span<const uint8_t> x) {
     }
     return out;
 }
+
+#ifdef _WIN32
+
+// Windows has no device nodes with owners and modes: HID devices are open to
+// every user who is logged on.
+Result<NodeAccess> readNodeAccess(const std::string& path) {
+    return errorf("{}: who may open a device is not kept with it on Windows", path);
+}
+
+Result<UserAccess> readUserAccess() { return errorf("users and groups of device nodes are a Linux matter"); }
+
+Result<std::vector<NodeHolder>> readNodeHolders(const std::string& path, const std::string&) {
+    return errorf("{}: the programs holding a device are not told on Windows", path);
+}
+
+#else
 
 Result<NodeAccess> readNodeAccess(const std::string& path) {
     struct stat st {};
@@ -189,5 +210,7 @@ Result<std::vector<NodeHolder>> readNodeHolders(const std::string& path, const s
     std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
     return out;
 }
+
+#endif
 
 }  // namespace orva::link

@@ -5,11 +5,18 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 #include "protocol/config_transfer.h"
 #include "protocol/packet.h"
@@ -75,7 +82,13 @@ std::vector<std::string> withoutPasswords(std::vector<std::string> args) {
 Result<std::unique_ptr<Recording>> Recording::create(const std::string& file, const std::string& program,
                                                      const std::string& version, const std::vector<std::string>& args,
                                                      const Settings& settings) {
+#ifdef _WIN32
+    const std::u16string name = text::toUtf16(file);
+    int fd = ::_wopen(reinterpret_cast<const wchar_t*>(name.c_str()), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                      _S_IREAD | _S_IWRITE);
+#else
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+#endif
     if (fd < 0) return errorf("record: {}: {}", file, std::strerror(errno));
     std::unique_ptr<Recording> rec(new Recording(fd, file));
     json::Json h;
@@ -109,7 +122,8 @@ void Recording::writeLocked(const json::Json& j) {
     if (failure_) return;
     size_t done = 0;
     while (done < line.size()) {
-        ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+        const auto chunk = static_cast<unsigned>(std::min(line.size() - done, size_t{1} << 30));
+        ssize_t n = ::write(fd_, line.data() + done, chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             failure_ = errorf("record: {}: {}", file_, n < 0 ? std::strerror(errno) : "nothing written");

@@ -3,7 +3,11 @@
 #include "catalogue/http.h"
 #include "catalogue/orva_sensors.h"
 #include "cli/platform.h"
+#ifdef _WIN32
+#include "topology/windows_source.h"
+#else
 #include "topology/sysfs.h"
+#endif
 
 int main(int argc, char** argv) {
     orva::catalogue::CurlHttpClient::Options httpOptions;
@@ -11,7 +15,11 @@ int main(int argc, char** argv) {
     orva::catalogue::CurlHttpClient http(httpOptions);
     orva::cli::Platform p;
     p.hid = &orva::link::hidapi();
+#ifdef _WIN32
+    p.usb = &orva::topology::windowsSystem();
+#else
     p.usb = &orva::topology::sysfs();
+#endif
     p.http = &http;
     p.catalogueUrl = orva::settings::kCatalogueUrl;
     p.placeholderCatalogue = orva::catalogue::isPlaceholderAddress(p.catalogueUrl);

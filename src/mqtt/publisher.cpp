@@ -11,11 +11,13 @@
 // queue the program needs to count and report what it gives up.
 #include "mqtt/publisher.h"
 
+#ifndef _WIN32
 #include <mosquitto.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +37,7 @@
 
 namespace orva::mqtt {
 
+#ifndef _WIN32
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,29 +71,29 @@ struct Mosq {
 
 Result<const Mosq*> mosq() {
     return openOnce<Mosq>("libmosquitto.so.1", [](DynamicLibrary& lib, Mosq& m) {
-        lib.bind(m.lib_init, "mosquitto_lib_init");
-        lib.bind(m.create, "mosquitto_new");
-        lib.bind(m.destroy, "mosquitto_destroy");
-        lib.bind(m.int_option, "mosquitto_int_option");
-        lib.bind(m.username_pw_set, "mosquitto_username_pw_set");
-        lib.bind(m.will_set, "mosquitto_will_set");
-        lib.bind(m.tls_set, "mosquitto_tls_set");
-        lib.bind(m.max_inflight_messages_set, "mosquitto_max_inflight_messages_set");
-        lib.bind(m.connect_async, "mosquitto_connect_async");
-        lib.bind(m.reconnect_async, "mosquitto_reconnect_async");
-        lib.bind(m.disconnect, "mosquitto_disconnect");
-        lib.bind(m.publish, "mosquitto_publish");
-        lib.bind(m.loop_read, "mosquitto_loop_read");
-        lib.bind(m.loop_write, "mosquitto_loop_write");
-        lib.bind(m.loop_misc, "mosquitto_loop_misc");
-        lib.bind(m.socket, "mosquitto_socket");
-        lib.bind(m.want_write, "mosquitto_want_write");
-        lib.bind(m.connect_callback_set, "mosquitto_connect_callback_set");
-        lib.bind(m.disconnect_callback_set, "mosquitto_disconnect_callback_set");
-        lib.bind(m.publish_callback_set, "mosquitto_publish_callback_set");
-        lib.bind(m.log_callback_set, "mosquitto_log_callback_set");
-        lib.bind(m.strerror, "mosquitto_strerror");
-        lib.bind(m.connack_string, "mosquitto_connack_string");
+        ORVA_BIND(lib, m.lib_init, mosquitto_lib_init);
+        ORVA_BIND(lib, m.create, mosquitto_new);
+        ORVA_BIND(lib, m.destroy, mosquitto_destroy);
+        ORVA_BIND(lib, m.int_option, mosquitto_int_option);
+        ORVA_BIND(lib, m.username_pw_set, mosquitto_username_pw_set);
+        ORVA_BIND(lib, m.will_set, mosquitto_will_set);
+        ORVA_BIND(lib, m.tls_set, mosquitto_tls_set);
+        ORVA_BIND(lib, m.max_inflight_messages_set, mosquitto_max_inflight_messages_set);
+        ORVA_BIND(lib, m.connect_async, mosquitto_connect_async);
+        ORVA_BIND(lib, m.reconnect_async, mosquitto_reconnect_async);
+        ORVA_BIND(lib, m.disconnect, mosquitto_disconnect);
+        ORVA_BIND(lib, m.publish, mosquitto_publish);
+        ORVA_BIND(lib, m.loop_read, mosquitto_loop_read);
+        ORVA_BIND(lib, m.loop_write, mosquitto_loop_write);
+        ORVA_BIND(lib, m.loop_misc, mosquitto_loop_misc);
+        ORVA_BIND(lib, m.socket, mosquitto_socket);
+        ORVA_BIND(lib, m.want_write, mosquitto_want_write);
+        ORVA_BIND(lib, m.connect_callback_set, mosquitto_connect_callback_set);
+        ORVA_BIND(lib, m.disconnect_callback_set, mosquitto_disconnect_callback_set);
+        ORVA_BIND(lib, m.publish_callback_set, mosquitto_publish_callback_set);
+        ORVA_BIND(lib, m.log_callback_set, mosquitto_log_callback_set);
+        ORVA_BIND(lib, m.strerror, mosquitto_strerror);
+        ORVA_BIND(lib, m.connack_string, mosquitto_connack_string);
         if (!lib.error()) m.lib_init();
     });
 }
@@ -102,6 +105,7 @@ constexpr int kKeepAliveSeconds = 30;
 int noPassphrase(char*, int, int, void*) { return 0; }
 
 }  // namespace
+#endif
 
 std::string hostTopicName(std::string name) {
     for (char& ch : name)
@@ -114,6 +118,28 @@ std::string clientId(const std::string& host, const std::string& prefix) {
     std::replace(p.begin(), p.end(), '/', '_');
     return fmt::format("orva-{}-{}", host, p);
 }
+
+#ifdef _WIN32
+
+// The Windows programs have no MQTT client library yet: --mqtt is refused
+// before any sensor is asked for readings.
+struct Publisher::Impl {};
+
+Result<std::unique_ptr<Publisher>> Publisher::start(PublisherOptions, std::function<void(std::string)>) {
+    return errorf("publishing to an MQTT broker is not available in the Windows program");
+}
+
+Publisher::Publisher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Publisher::~Publisher() = default;
+void Publisher::sensorOnline(const SensorInfo&) {}
+void Publisher::reading(uint32_t, std::string) {}
+void Publisher::sensorOffline(uint32_t) {}
+Error Publisher::error() const { return {}; }
+Error Publisher::close() { return {}; }
+size_t Publisher::queued() const { return 0; }
+uint64_t Publisher::dropped() const { return 0; }
+
+#else
 
 struct Publisher::Impl {
     Impl(PublisherOptions opts, const Mosq& a, std::function<void(std::string)> w, int fd, Event f)
@@ -457,5 +483,7 @@ Error Publisher::close() {
 
 size_t Publisher::queued() const { return impl_->outbox.size(); }
 uint64_t Publisher::dropped() const { return impl_->outbox.dropped(); }
+
+#endif
 
 }  // namespace orva::mqtt

@@ -49,22 +49,22 @@ struct Zip {
 
 Result<const Zip*> zipLibrary() {
     return openOnce<Zip>("libzip.so.4", [](DynamicLibrary& lib, Zip& z) {
-        lib.bind(z.error_init, "zip_error_init");
-        lib.bind(z.error_init_with_code, "zip_error_init_with_code");
-        lib.bind(z.error_fini, "zip_error_fini");
-        lib.bind(z.error_strerror, "zip_error_strerror");
-        lib.bind(z.source_buffer_create, "zip_source_buffer_create");
-        lib.bind(z.source_free, "zip_source_free");
-        lib.bind(z.open_from_source, "zip_open_from_source");
-        lib.bind(z.discard, "zip_discard");
-        lib.bind(z.strerror, "zip_strerror");
-        lib.bind(z.get_num_entries, "zip_get_num_entries");
-        lib.bind(z.stat_init, "zip_stat_init");
-        lib.bind(z.stat, "zip_stat");
-        lib.bind(z.fopen_index, "zip_fopen_index");
-        lib.bind(z.fread, "zip_fread");
-        lib.bind(z.fclose, "zip_fclose");
-        lib.bind(z.file_strerror, "zip_file_strerror");
+        ORVA_BIND(lib, z.error_init, zip_error_init);
+        ORVA_BIND(lib, z.error_init_with_code, zip_error_init_with_code);
+        ORVA_BIND(lib, z.error_fini, zip_error_fini);
+        ORVA_BIND(lib, z.error_strerror, zip_error_strerror);
+        ORVA_BIND(lib, z.source_buffer_create, zip_source_buffer_create);
+        ORVA_BIND(lib, z.source_free, zip_source_free);
+        ORVA_BIND(lib, z.open_from_source, zip_open_from_source);
+        ORVA_BIND(lib, z.discard, zip_discard);
+        ORVA_BIND(lib, z.strerror, zip_strerror);
+        ORVA_BIND(lib, z.get_num_entries, zip_get_num_entries);
+        ORVA_BIND(lib, z.stat_init, zip_stat_init);
+        ORVA_BIND(lib, z.stat, zip_stat);
+        ORVA_BIND(lib, z.fopen_index, zip_fopen_index);
+        ORVA_BIND(lib, z.fread, zip_fread);
+        ORVA_BIND(lib, z.fclose, zip_fclose);
+        ORVA_BIND(lib, z.file_strerror, zip_file_strerror);
     });
 }
 

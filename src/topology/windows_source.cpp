@@ -96,27 +96,6 @@ private:
 
 }  // namespace
 
-std::u16string toUtf16(std::string_view s) {
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        char32_t c = 0;
-        size_t n = text::decodeUtf8(s, i, c);
-        if (n == 0) {
-            c = 0xFFFD;
-            n = 1;
-        }
-        i += n;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
-}
-
 Result<std::unique_ptr<Node>> WindowsSource::Open(const std::string& name) {
     Handle h = 0;
     if (uint32_t e = api_.createFile(toUtf16(name), h)) return windowsError(api_, e);

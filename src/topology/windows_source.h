@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "topology/source.h"
 #include "topology/windows_api.h"
 
@@ -42,8 +43,6 @@ private:
 // The process-wide source on the system's own calls; on Windows only.
 WindowsSource& windowsSystem();
 
-// UTF-8 text as the UTF-16 that the wide Windows calls take; bytes that are not
-// UTF-8 become U+FFFD.
-std::u16string toUtf16(std::string_view s);
+using text::toUtf16;
 
 }  // namespace orva::topology

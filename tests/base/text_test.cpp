@@ -433,3 +433,26 @@ TEST(TerminalSafe, ControlCharactersAreShownNotObeyed) {
         EXPECT_EQ(text::terminalSafe(c.in, true), c.wantKeepingLines) << c.in;
     }
 }
+
+// Names, the command line and the environment come from Windows as UTF-16.
+TEST(Utf16, WideTextComesBackAsUtf8) {
+    struct Case {
+        std::u16string in;
+        std::string want;
+    } cases[] = {
+        {u"", ""},
+        {u"C:\\Users\\J\u00F6rg\\orva-sign-key.pem", "C:\\Users\\J\xC3\xB6rg\\orva-sign-key.pem"},
+        {u"25\u00B0C \u00B5s \u2588", "25\xC2\xB0" "C \xC2\xB5s \xE2\x96\x88"},
+        {u"\U0001F600", "\xF0\x9F\x98\x80"},                                   // a surrogate pair
+        {std::u16string(1, char16_t(0xD83D)) + u"x", "\xEF\xBF\xBDx"},         // a lone high surrogate
+        {u"x" + std::u16string(1, char16_t(0xDE00)), "x\xEF\xBF\xBD"},         // a lone low surrogate
+        {std::u16string(2, char16_t(0xD83D)), "\xEF\xBF\xBD\xEF\xBF\xBD"},     // two high ones
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::fromUtf16(c.in), c.want) << c.want;
+        // What is valid goes there and back unchanged.
+        if (c.want.find("\xEF\xBF\xBD") == std::string::npos) {
+            EXPECT_EQ(text::toUtf16(c.want), c.in) << c.want;
+        }
+    }
+}
