@@ -72,6 +72,7 @@ windows: deps-windows
 	    -DCMAKE_BUILD_TYPE=Release -DORVA_WERROR=ON -DORVA_TESTS=OFF -DORVA_BENCH=OFF $(CMAKE_FLAGS); }
 	@echo "Building orva-cmd.exe and orva-sim.exe ..."
 	@$(QUIET_MAKE) cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target orva-cmd orva-sim
+	@bash scripts/windows-zip.sh $(WINDOWS_BUILD)
 
 # Every fuzz target for FUZZ_SECONDS each (clang 14 with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer), in $(BUILD)-fuzz; `make test` runs the seed corpora once.
