@@ -397,11 +397,12 @@ public:
     // The recorded write next in line for a written report: the first
     // unmatched one, past the polls for a request of the command's own.
     std::optional<size_t> expected(const LinkRecord& l, const LinkState& s, std::span<const uint8_t> report) const {
+        const bool poll = isPoll(report);
         std::optional<size_t> first;
         for (size_t k = s.first; k < s.writes.size(); ++k) {
             if (s.used[k]) continue;
             if (!first) first = k;
-            if (isPoll(report) || !isPoll(l.events[s.writes[k]])) return k;
+            if (poll || !isPoll(l.events[s.writes[k]])) return k;
         }
         return first;
     }

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "base/files.h"
 #include "base/text.h"
 #else
 #include <poll.h>
@@ -24,16 +25,10 @@ namespace {
 
 HANDLE handleOf(int fd) { return ::GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE); }
 
-int errnoOf(DWORD err) {
-    switch (err) {
-    case ERROR_NO_DATA:  // the reader of a pipe went away
-    case ERROR_BROKEN_PIPE:
-    case ERROR_PIPE_NOT_CONNECTED: return EPIPE;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
-    case ERROR_INVALID_HANDLE: return EBADF;
-    default: return EIO;
-    }
+// A failed write's error number; one Windows does not name is an I/O error.
+int writeError(DWORD err) {
+    const int e = files::errnoOf(err);
+    return e != 0 ? e : EIO;
 }
 
 }  // namespace
@@ -49,7 +44,7 @@ int write(int fd, std::string_view s) {
             DWORD n = 0;
             const auto chunk = static_cast<DWORD>(std::min<size_t>(wide.size() - done, 8192));
             if (!::WriteConsoleW(h, reinterpret_cast<const wchar_t*>(wide.data() + done), chunk, &n, nullptr))
-                return errnoOf(::GetLastError());
+                return writeError(::GetLastError());
             if (n == 0) return EIO;
             done += n;
         }
@@ -59,7 +54,7 @@ int write(int fd, std::string_view s) {
     while (!s.empty()) {
         DWORD n = 0;
         const auto chunk = static_cast<DWORD>(std::min<size_t>(s.size(), 1 << 20));
-        if (!::WriteFile(h, s.data(), chunk, &n, nullptr)) return errnoOf(::GetLastError());
+        if (!::WriteFile(h, s.data(), chunk, &n, nullptr)) return writeError(::GetLastError());
         if (n == 0) return EIO;
         s.remove_prefix(n);
     }

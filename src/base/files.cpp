@@ -211,15 +211,7 @@ void PendingFile::drop() {
 
 #ifdef _WIN32
 
-namespace {
-
-std::wstring wide(const std::string& s) {
-    const std::u16string u = text::toUtf16(s);
-    return std::wstring(u.begin(), u.end());
-}
-
-// The error number whose text says what a Windows error code means for a file.
-int errnoOf(DWORD err) {
+int errnoOf(unsigned long err) {
     switch (err) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -241,8 +233,16 @@ int errnoOf(DWORD err) {
     case ERROR_BROKEN_PIPE:
     case ERROR_PIPE_NOT_CONNECTED:
     case ERROR_NO_DATA: return EPIPE;
+    case ERROR_INVALID_HANDLE: return EBADF;
     default: return 0;
     }
+}
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+    const std::u16string u = text::toUtf16(s);
+    return std::wstring(u.begin(), u.end());
 }
 
 Error winError(std::string_view op, std::string_view path, DWORD err) {

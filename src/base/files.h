@@ -28,6 +28,12 @@ std::string utf8Of(const std::filesystem::path& p);
 // The operating system's text for an error number, as "open x: no such file or directory" shows it.
 std::string errnoText(int err);
 
+#ifdef _WIN32
+// The error number that says what a Windows error code means for a file or a
+// stream, or 0 for a code without one.
+int errnoOf(unsigned long windowsError);
+#endif
+
 // The most that is read of one input, and what kind of input it is, for the
 // message that refuses more ("read x: more than 1 MiB, too large for a key file").
 struct ReadLimit {
