@@ -67,6 +67,13 @@
 #include "sim/sensor.h"
 #include "sim/usb_tree.h"
 #include "sim/virtual_bus.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define ORVA_FUZZ_LSAN 1
+#endif
+#endif
 #include "topology/source.h"
 
 using namespace orva;
@@ -830,7 +837,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     // on first use, the command table) and leaves the fuzzer's own allocations
     // to the leak check, which then reports them against the input: no run can
     // be told to leak, and the check is off unless asked for.
-    if (!leaks) texts.insert(texts.begin() + 1, "-detect_leaks=0");
+    // The check at exit goes the same way: it would report what the fuzzer
+    // itself allocates on this thread after this point.
+    if (!leaks) {
+        texts.insert(texts.begin() + 1, "-detect_leaks=0");
+#ifdef ORVA_FUZZ_LSAN
+        __lsan_disable();
+#endif
+    }
     for (auto& t : texts) args.push_back(t.data());
     args.push_back(nullptr);
     *argv = args.data();
