@@ -102,16 +102,25 @@ void Event::onFire(std::function<void()> fn) const {
     fn();
 }
 
-int waitAny(const std::vector<const Event*>& events, std::optional<Clock::time_point> deadline) {
+std::vector<Signal*> EventWatch::signalsOf(const std::vector<const Event*>& events) {
     std::vector<Signal*> signals;
     signals.reserve(events.size());
     for (auto* e : events) signals.push_back(&e->signal());
-    WaitSet w(std::move(signals));
+    return signals;
+}
+
+EventWatch::EventWatch(std::vector<const Event*> events) : events_(std::move(events)), set_(signalsOf(events_)) {}
+
+int EventWatch::waitUntil(std::optional<Clock::time_point> deadline) {
     for (;;) {
-        for (size_t i = 0; i < events.size(); ++i)
-            if (events[i]->fired()) return static_cast<int>(i);
-        if (!w.waitUntil(deadline) && deadline && Clock::now() >= *deadline) return -1;
+        for (size_t i = 0; i < events_.size(); ++i)
+            if (events_[i]->fired()) return static_cast<int>(i);
+        if (!set_.waitUntil(deadline) && deadline && Clock::now() >= *deadline) return -1;
     }
+}
+
+int waitAny(const std::vector<const Event*>& events, std::optional<Clock::time_point> deadline) {
+    return EventWatch(events).waitUntil(deadline);
 }
 
 int waitAny(std::initializer_list<const Event*> events, std::optional<Clock::time_point> deadline) {

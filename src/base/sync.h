@@ -101,6 +101,22 @@ private:
     std::shared_ptr<State> st_;
 };
 
+// Watches a set of events for as long as it lives, for loops that wait on the
+// same events again and again: subscribing once saves every wait the
+// subscription to signals that many threads share (a context's).
+class EventWatch {
+public:
+    explicit EventWatch(std::vector<const Event*> events);
+    // Waits for the first of the events to fire; returns its index, or -1 when
+    // the deadline (if any) passes first. With several fired, the lowest index wins.
+    int waitUntil(std::optional<Clock::time_point> deadline);
+
+private:
+    static std::vector<Signal*> signalsOf(const std::vector<const Event*>& events);
+    std::vector<const Event*> events_;
+    WaitSet set_;
+};
+
 // Waits for the first of `events` to fire; returns its index, or -1 when the
 // deadline (if any) passes first. With several fired, the lowest index wins.
 int waitAny(std::initializer_list<const Event*> events, std::optional<Clock::time_point> deadline = std::nullopt);

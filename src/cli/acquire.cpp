@@ -27,13 +27,24 @@ namespace {
 
 enum class WaitEnd { Elapsed, Cancelled, Disconnected };
 
-WaitEnd waitUntil(const Command& c, const protocol::Orvabus& bus, std::optional<Clock::time_point> deadline) {
-    switch (waitAny({&c.ctx().done(), &bus.Disconnected()}, deadline)) {
-        case 0: return WaitEnd::Cancelled;
-        case 1: return WaitEnd::Disconnected;
-        default: return WaitEnd::Elapsed;
+// The waits of one sensor's loop: for the command's end and the sensor's loss.
+// Watched for the loop's whole life: the command's context is shared by the
+// loops of every sensor, and watching it anew at every wait would cost them
+// all its lock.
+class LoopWaits {
+public:
+    LoopWaits(const Command& c, const protocol::Orvabus& bus) : watch_({&c.ctx().done(), &bus.Disconnected()}) {}
+    WaitEnd until(std::optional<Clock::time_point> deadline) {
+        switch (watch_.waitUntil(deadline)) {
+            case 0: return WaitEnd::Cancelled;
+            case 1: return WaitEnd::Disconnected;
+            default: return WaitEnd::Elapsed;
+        }
     }
-}
+
+private:
+    EventWatch watch_;
+};
 
 // An interval ticker. Like a ticker whose channel holds one tick: when the
 // reader falls behind, one late tick is delivered at once and the missed ones
@@ -74,9 +85,10 @@ LoopEnd readingLoop(const Command& c, protocol::Orvabus& bus, nanoseconds conv, 
     std::optional<Ticker> ticker;
     if (interval > 0ns) ticker.emplace(interval);
     SysTime when = std::chrono::system_clock::now();
+    LoopWaits waits(c, bus);
     for (;;) {
         (void)bus.Trigger();  // a failed trigger shows in the following read
-        switch (waitUntil(c, bus, deadlineAfter(conv))) {
+        switch (waits.until(deadlineAfter(conv))) {
             case WaitEnd::Cancelled: return {};
             case WaitEnd::Disconnected: return {ErrDisconnected()};
             case WaitEnd::Elapsed: break;
@@ -93,7 +105,7 @@ LoopEnd readingLoop(const Command& c, protocol::Orvabus& bus, nanoseconds conv, 
             when = std::chrono::system_clock::now();
             continue;
         }
-        switch (waitUntil(c, bus, ticker->next())) {
+        switch (waits.until(ticker->next())) {
             case WaitEnd::Cancelled: return {};
             case WaitEnd::Disconnected: return {ErrDisconnected()};
             case WaitEnd::Elapsed: when = ticker->take(); break;

@@ -26,7 +26,7 @@ Result<std::unique_ptr<link::HidDevice>> getOpenHidDevice(link::HidApi& hid, con
                                                           const std::function<void()>& beforeOpen = nullptr);
 
 // A bus session over a new HID link on `dev` (no packet is exchanged), or the
-// error when the link's I/O worker cannot be started.
+// error when the links' I/O watch cannot be started.
 Result<std::shared_ptr<protocol::Orvabus>> openSession(std::unique_ptr<link::HidDevice> dev);
 
 // A bus session that closes its link when it goes out of scope, so every way

@@ -94,7 +94,7 @@ void Listener::pass() {
     for (const DeviceInfo& d : api_.enumerate(vid_, pid_)) {
         if (stopReq_.fired()) return;
         if (!accepted(d)) continue;
-        // A link whose I/O worker cannot be started fails as an open does.
+        // A link whose I/O watch cannot be started fails as an open does.
         auto l = openOrvabusUsb(api_, d.Path, {.readPollMs = kManyLinksReadPollMs});
         if (!l) {
             log.Debugf("error opening device: {}", l.error());

@@ -1,9 +1,13 @@
-// The HID link's exchanges, its I/O worker and its closing.
+// The HID link's exchanges, the I/O watch over idle links, and closing.
 #include "link/orvabus_usb.h"
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <thread>
 
 #include "base/logger.h"
+#include "base/sync.h"
 #include "base/thread.h"
 
 namespace orva::link {
@@ -25,107 +29,135 @@ const Error& ErrRx() {
     return e;
 }
 
+// One thread for the whole process that looks at every open link between its
+// exchanges, as often as the most demanding link asks (its read poll
+// time-out). It runs while links exist: the first link starts it, the last
+// one to go ends it. A link stays registered until its destructor, which
+// waits for a look in progress, so the watch never looks at a link that is gone.
+class IoWatch {
+public:
+    static IoWatch& get() {
+        static IoWatch* w = new IoWatch;  // lives on: links may go while the process ends
+        return *w;
+    }
+
+    Error add(OrvabusUsb* l, int pollMs) {
+        std::lock_guard lk(m_);
+        if (!th_.joinable()) {
+            auto th = startThread("the links' I/O watch", [this, g = gen_] { loop(g); });
+            if (!th) return th.error();
+            th_ = std::move(*th);
+        }
+        links_[l] = pollMs;
+        cv_.notify_all();  // the period may have become shorter
+        return {};
+    }
+
+    void remove(OrvabusUsb* l) {
+        std::thread ended;
+        {
+            std::lock_guard lk(m_);
+            links_.erase(l);
+            if (links_.empty() && th_.joinable()) {
+                ++gen_;
+                ended = std::move(th_);
+            }
+        }
+        cv_.notify_all();
+        if (!ended.joinable()) return;
+        if (ended.get_id() == std::this_thread::get_id())
+            ended.detach();  // the last link went on the watch itself: it ends after this look
+        else
+            ended.join();
+    }
+
+private:
+    void loop(uint64_t gen) {
+        std::unique_lock lk(m_);
+        while (gen_ == gen) {
+            int period = kManyLinksReadPollMs;
+            for (const auto& [l, ms] : links_) period = std::min(period, ms);
+            cv_.wait_for(lk, std::chrono::milliseconds(std::max(period, 1)));
+            if (gen_ != gen) break;
+            for (const auto& [l, ms] : links_) l->idleLook();
+        }
+    }
+
+    std::mutex m_;  // guards links_, gen_ and th_; held during a look
+    std::condition_variable cv_;
+    std::map<OrvabusUsb*, int> links_;  // with their read poll time-outs
+    uint64_t gen_ = 0;                  // a watch thread runs while gen_ is the one it started with
+    std::thread th_;
+};
+
 OrvabusUsb::OrvabusUsb(std::unique_ptr<HidDevice> dev, LinkOptions options)
-    : hid_(std::move(dev)),
-      dev_(hid_.get()),
-      serial_(hid_ ? hid_->info().Serial : std::string()),
-      options_(options) {}
+    : hid_(std::move(dev)), serial_(hid_ ? hid_->info().Serial : std::string()), options_(options) {}
 
 Result<std::shared_ptr<OrvabusUsb>> OrvabusUsb::create(std::unique_ptr<HidDevice> dev, LinkOptions options) {
     std::shared_ptr<OrvabusUsb> l(new OrvabusUsb(std::move(dev), options));
-    if (Error e = l->runIoWorker()) return e;
+    if (!l->hid_) return l;  // nothing to watch: closed from the start
+    if (Error e = IoWatch::get().add(l.get(), options.readPollMs)) {
+        l->hid_.reset();
+        return e;
+    }
+    l->watched_ = true;
     return l;
 }
 
 OrvabusUsb::~OrvabusUsb() {
     Close();
-    joinWorker();
+    if (watched_) IoWatch::get().remove(this);
 }
 
-Error OrvabusUsb::runIoWorker() {
-    Error refused;
-    if (dev_) {
-        auto th = startThread("the link's I/O worker", [this] { ioWorker(); });
-        if (th) {
-            worker_ = std::move(*th);
-            return {};
-        }
-        refused = th.error();
-    }
-    // Nothing to read: closed from the start (without a worker, the device too).
-    txChan_.close();
-    txSet_ = false;
-    rxChan_.close();
-    hid_.reset();
-    return refused;
-}
-
-void OrvabusUsb::joinWorker() {
-    std::lock_guard lk(joinLock_);
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
-}
-
-void OrvabusUsb::ioWorker() {
+Result<std::optional<rxChanPkg>> OrvabusUsb::readLocked(int timeoutMs) {
     auto& log = log::logger();
-    for (;;) {
-        if (txChan_.closed()) break;
-        if (auto out = txChan_.tryPop()) {
-            if (Error e = dev_->write(*out)) log.Warnf("[{}] tx error: {}", serial_, e);
-        }
-        std::vector<uint8_t> buf(kInputReportSize);
-        auto n = dev_->read(buf, options_.readPollMs);
-        if (!n) {
-            log.Errorf("[{}] {}, close loop", serial_, n.error());
-            break;
-        }
-        if (*n == 0) continue;
-        std::span<const uint8_t> got(buf.data(), *n);
-        RxResult d = protocol::RxPkgFromData(got);
-        if (d.Pkg) {
-            d.Pkg->Ts = std::chrono::system_clock::now();
-            log.Debugf(">>> [{}] {}", serial_, d.Pkg->String());
-        } else {
-            log.Warnf("rx: {}: {}", d.Err, protocol::bytesText(got));
-        }
-        // Waits until an exchange (or Close) takes it; meanwhile nothing is read.
-        rxChanPkg rec;
-        if (d.Pkg) rec.Pkg = std::make_unique<OrvaRxPkg>(std::move(*d.Pkg));
-        rec.Err = std::move(d.Err);
-        rxChan_.push(std::move(rec));
+    std::vector<uint8_t> buf(kInputReportSize);
+    auto n = hid_->read(buf, timeoutMs);
+    if (!n) {
+        log.Errorf("[{}] {}, close loop", serial_, n.error());
+        closeLocked();
+        return n.error();
     }
-    close();
+    if (*n == 0) return std::optional<rxChanPkg>();
+    std::span<const uint8_t> got(buf.data(), *n);
+    RxResult d = protocol::RxPkgFromData(got);
+    if (d.Pkg) {
+        d.Pkg->Ts = std::chrono::system_clock::now();
+        log.Debugf(">>> [{}] {}", serial_, d.Pkg->String());
+    } else {
+        log.Warnf("rx: {}: {}", d.Err, protocol::bytesText(got));
+    }
+    rxChanPkg rec;
+    if (d.Pkg) rec.Pkg = std::make_unique<OrvaRxPkg>(std::move(*d.Pkg));
+    rec.Err = std::move(d.Err);
+    return std::optional<rxChanPkg>(std::move(rec));
 }
 
-void OrvabusUsb::close() {
-    std::lock_guard lk(lock_);
-    if (txSet_) {
-        txChan_.close();
-        txSet_ = false;
+bool OrvabusUsb::drainLocked() {
+    for (;;) {
+        auto got = readLocked(0);
+        if (!got) return false;
+        if (!*got) return true;
     }
-    rxChan_.close();
+}
+
+void OrvabusUsb::idleLook() {
+    std::unique_lock lk(lock_, std::try_to_lock);
+    if (!lk.owns_lock() || !hid_ || closing_) return;
+    (void)drainLocked();
+}
+
+void OrvabusUsb::closeLocked() {
+    if (!hid_) return;
     if (onClose_) onClose_();
     hid_.reset();
     log::logger().Debugf("closed");
 }
 
 void OrvabusUsb::Close() {
-    {
-        std::unique_lock lk(lock_);
-        if (!hid_) return;
-        if (txSet_) {
-            txChan_.close();
-            txSet_ = false;
-        }
-    }
-    // The worker may be offering a record; take what comes until it has closed
-    // the channel, which is its last act before the device is closed.
-    for (;;) {
-        std::optional<rxChanPkg> v;
-        if (rxChan_.pop(v) != QueueStatus::Ok) break;
-    }
-    // close() ran under the lock; taking it once more waits for its end.
-    { std::lock_guard lk(lock_); }
-    joinWorker();
+    closing_ = true;  // an exchange in progress gives up at its next look
+    std::lock_guard lk(lock_);
+    closeLocked();
 }
 
 bool OrvabusUsb::IsOpen() {
@@ -165,32 +197,34 @@ std::optional<link::DeviceInfo> OrvabusUsb::DeviceInfo() {
 RxResult OrvabusUsb::Transfer(OrvaTxPkg& req) {
     auto& log = log::logger();
     std::lock_guard lk(lock_);
-    // A link being closed takes no more exchanges: Close is draining the answers.
-    if (!hid_ || !txSet_) {
+    if (!hid_ || closing_) {
         log.Debugf("hid device closed");
         return {std::nullopt, ErrHidClosed()};
     }
     // A response that came after its exchange gave up belongs to no one.
-    (void)rxChan_.tryPop();
+    if (!drainLocked()) return {std::nullopt, ErrHidClosed()};
 
     std::vector<uint8_t> report{0};  // report number 0, then the packet
     std::vector<uint8_t> pkt = req.Pack();
     report.insert(report.end(), pkt.begin(), pkt.end());
     log.Debugf("<<< [{}] {}", serial_, req.String());
-    if (options_.directWrite) {
-        if (Error e = hid_->write(report)) return {std::nullopt, wrapf(e, "tx error: {}", e.message())};
-    } else if (txChan_.push(std::move(report)) != QueueStatus::Ok) {
-        return {std::nullopt, ErrHidClosed()};
-    }
+    if (Error e = hid_->write(report)) return {std::nullopt, wrapf(e, "tx error: {}", e.message())};
     req.Ts = std::chrono::system_clock::now();
 
+    const auto deadline = Clock::now() + kResponseTimeout;
     std::optional<rxChanPkg> rec;
-    QueueStatus st = rxChan_.pop(rec, {}, Clock::now() + kResponseTimeout);
-    if (st == QueueStatus::Timeout) {
-        log.Debugf("[{}] rx timeout", serial_);
-        return {std::nullopt, ErrRxTimeout()};
+    while (!rec) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        // The device lost (the link has closed) or a Close: no answer will come.
+        auto got = left.count() <= 0 || closing_
+                       ? Result<std::optional<rxChanPkg>>(ErrRxTimeout())
+                       : readLocked(static_cast<int>(std::min<int64_t>(left.count(), options_.readPollMs)));
+        if (!got) {
+            log.Debugf("[{}] rx timeout", serial_);
+            return {std::nullopt, ErrRxTimeout()};
+        }
+        rec = std::move(*got);
     }
-    if (st != QueueStatus::Ok) return {std::nullopt, ErrHidClosed()};
     if (rec->Err && rec->Err != protocol::ErrCRC())
         return {std::nullopt, wrapf(rec->Err, "rx error: {}", rec->Err.message())};
     if (rec->Pkg) {

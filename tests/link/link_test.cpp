@@ -264,14 +264,6 @@ TEST_F(LinkTest, CloseCallbackOfALinkAlreadyClosedRunsAtOnce) {
     EXPECT_EQ(protocol::sleepDisconnect(Context::background(), *bus, 5s), protocol::ErrDisconnected());
 }
 
-TEST_F(LinkTest, WorkerWritesWhenDirectWriteIsOff) {
-    auto link = open({.directWrite = false});
-    auto bus = protocol::CreateOrvabus(link);
-    auto d = bus->Discover();
-    ASSERT_TRUE(d) << d.error().message();
-    EXPECT_EQ(d->Serial, kSerial);
-}
-
 TEST_F(LinkTest, DestroyingAnOpenLinkClosesIt) {
     std::atomic<int> closes{0};
     {
@@ -285,13 +277,13 @@ TEST_F(LinkTest, DestroyingAnOpenLinkClosesIt) {
     EXPECT_FALSE(again->Transfer(req).Err);
 }
 
-// The machine at its limit on threads: a link whose I/O worker cannot be
+// The machine at its limit on threads: a link whose I/O watch cannot be
 // started fails as an open does, and leaves the device closed.
-TEST_F(LinkTest, WorkerThatCannotStartFailsTheOpen) {
+TEST_F(LinkTest, WatchThatCannotStartFailsTheOpen) {
     sim::refuseNextThreadStarts(1);
     auto l = openOrvabusUsb(vbus_, path_);
     ASSERT_FALSE(l);
-    EXPECT_EQ(l.error().message(), "cannot start the link's I/O worker: Resource temporarily unavailable");
+    EXPECT_EQ(l.error().message(), "cannot start the links' I/O watch: Resource temporarily unavailable");
     auto again = open();
     ASSERT_TRUE(again);
     auto req = discover(1);
