@@ -1,5 +1,5 @@
 // Exchange rate and CPU cost of one request/answer through the whole stack
-// (session, HID link with its I/O worker, virtual bus, simulated sensor) against
+// (session, HID link, virtual bus, simulated sensor) against
 // a bare write-and-read loop on the same virtual device.
 #include <time.h>
 
@@ -23,7 +23,7 @@ using namespace orva;
 
 constexpr const char* kPath = "/dev/hidraw4";
 
-// CPU time of the whole process (every thread, the link's worker included).
+// CPU time of the whole process (every thread, the links' I/O watch included).
 double processCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -50,7 +50,7 @@ protocol::OrvaTxPkg discoverRequest() {
     return req;
 }
 
-// The slowest single exchange: a lost wake-up of the link's worker would show
+// The slowest single exchange: a lost wake-up of the exchange's read would show
 // here as one exchange waiting out a whole read poll. Only timed with latency,
 // where two clock readings per exchange do not weigh.
 class Slowest {

@@ -41,7 +41,7 @@ for b in doc["benchmarks"]:
                                       b.get("max_us"))
 print("### Exchanges: Discover through the stack against a bare write-and-read loop\n")
 print("Median of 3 repetitions of at least 1 s each. CPU is the whole process's CPU time per exchange")
-print("(all threads: the link's I/O worker and the simulated sensor included).\n")
+print("(all threads: the links' I/O watch and the simulated sensor included).\n")
 print("| bus latency | bare: exchanges/s | bare: real µs | bare: CPU µs | stack: exchanges/s | stack: real µs | stack: CPU µs | stack/bare (real time) | slowest µs bare / stack |")
 print("|---|---|---|---|---|---|---|---|---|")
 slow = lambda v: "-" if v is None else f"{v:.0f}"

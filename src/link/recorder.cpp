@@ -186,7 +186,7 @@ json::Json deviceJson(const DeviceInfo& d) {
 }
 
 // One open device: every report both ways, and the read time-outs in runs (the
-// link's worker polls every few milliseconds; a line each would bury the rest).
+// links' watch and every exchange poll now and then; a line each would bury the rest).
 class RecordingHidDevice final : public HidDevice {
 public:
     RecordingHidDevice(std::unique_ptr<HidDevice> inner, Recording& rec, int link)

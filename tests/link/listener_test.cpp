@@ -36,7 +36,7 @@ public:
             return Error::make("hidapi: device busy");
         }
         auto dev = bus_.openPath(path);
-        // The machine is at its thread limit when the link's worker is started.
+        // The machine is at its thread limit when the links' watch is started.
         if (dev && refuseWorkers > 0) {
             --refuseWorkers;
             sim::refuseNextThreadStarts(1);
@@ -324,7 +324,7 @@ TEST_F(ListenerTest, LastingOpenFailureIsToldOnce) {
     }
 }
 
-// A link whose I/O worker cannot be started (the machine at its limit on
+// A link whose I/O watch cannot be started (the machine at its limit on
 // threads) is given up as a failed open is, and tried again on the next pass.
 TEST_F(ListenerTest, LinkWhoseWorkerCannotStartIsRetriedOnTheNextPass) {
     add("/dev/hidraw1", 1001);
