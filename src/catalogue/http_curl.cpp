@@ -107,6 +107,11 @@ Result<HttpResponse> CurlHttpClient::Get(const Context& ctx, const std::string& 
     o.set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
     o.set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
     if (!opts_.caFile.empty()) o.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", opts_.caFile.c_str());
+#ifdef _WIN32
+    // Windows keeps the certificates it trusts in its own store, not in a file
+    // at a known path; a CA file the user names replaces the store.
+    else o.set(CURLOPT_SSL_OPTIONS, "CURLOPT_SSL_OPTIONS", static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     o.set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", static_cast<long>(opts_.connectTimeout.count()));
     o.set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(opts_.totalTimeout.count()));
     // Less than one byte per second over the stall time ends the transfer.
