@@ -94,11 +94,10 @@ TEST_F(LinkTest, ExchangeWritesOneReportAndLogsBothWays) {
     EXPECT_EQ(r.Pkg->Seq, 1);
     EXPECT_TRUE(r.Pkg->IsOk());
     const auto after = std::chrono::system_clock::now();
-    // The request is stamped once its write returned, the answer when the worker
-    // decoded it: a quick sensor's answer may be decoded before the writer stamps.
+    // The request is stamped once its write returned, the answer when the
+    // exchange read it, on the same thread: never before the request.
     EXPECT_GE(req.Ts, before);
-    EXPECT_LE(req.Ts, after);
-    EXPECT_GE(r.Pkg->Ts, before);
+    EXPECT_LE(req.Ts, r.Pkg->Ts);
     EXPECT_LE(r.Pkg->Ts, after);
     // Report number removed: exactly the packet went out.
     auto written = vbus_.written(path_);
@@ -142,7 +141,7 @@ TEST_F(LinkTest, LateResponseIsDroppedByTheNextExchange) {
     auto r = link->Transfer(first);
     EXPECT_EQ(r.Err, ErrRxTimeout());
     EXPECT_EQ(r.Err.message(), "rx timeout");
-    // Let the late answer reach the worker before the next exchange starts.
+    // Let the late answer come in before the next exchange starts.
     std::this_thread::sleep_for(300ms);
     OrvaTxPkg second{1, protocol::kCmdStatus, {0x02, 0, 0, 0, 0}, 2};
     r = link->Transfer(second);
