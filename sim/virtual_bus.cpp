@@ -261,10 +261,18 @@ public:
                 if (!wakeAt || head.readyAt < *wakeAt) wakeAt = head.readyAt;
             }
             if (deadline && now >= *deadline) return size_t{0};
-            if (wakeAt)
+            if (!inbox_->q.empty() && wakeAt == inbox_->q.front().readyAt) {
+                // The next report is on its way: nothing comes before it (reports
+                // keep their order), and a loss meanwhile shows when it is due.
+                // A plain sleep, as a host's read waits on the device's node.
+                lk.unlock();
+                std::this_thread::sleep_until(*wakeAt);
+                lk.lock();
+            } else if (wakeAt) {
                 port_->cv.wait_until(lk, *wakeAt);
-            else
+            } else {
                 port_->cv.wait(lk);
+            }
         }
     }
 

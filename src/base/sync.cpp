@@ -2,6 +2,14 @@
 #include "base/sync.h"
 
 #include <algorithm>
+#include <climits>
+
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#endif
 
 namespace orva {
 
@@ -13,6 +21,52 @@ Clock::time_point addSaturated(Clock::time_point t, Duration d) {
     if (__builtin_add_overflow(since, add, &sum)) return add > 0 ? Clock::time_point::max() : Clock::time_point::min();
     return Clock::time_point(Clock::duration(sum));
 }
+
+#ifdef __linux__
+
+namespace {
+
+// Sleeps while `*word` holds `value`, at most until `deadline` (steady_clock
+// is the monotonic clock); returns on a wake-up, the deadline, a signal or a
+// changed value alike.
+void futexWait(std::atomic<int>* word, int value, std::optional<Clock::time_point> deadline) {
+    static_assert(sizeof(std::atomic<int>) == sizeof(int));
+    timespec at{};
+    if (deadline) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+        at.tv_sec = static_cast<time_t>(ns / 1000000000);
+        at.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    (void)::syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, value,
+                    deadline ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void futexWakeAll(std::atomic<int>* word) {
+    (void)::syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr,
+                    nullptr, 0);
+}
+
+}  // namespace
+
+void Waiter::poke() {
+    if (state_.exchange(kPoked, std::memory_order_acq_rel) == kSleeping) futexWakeAll(&state_);
+}
+
+bool Waiter::waitUntil(std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        int seen = kPoked;
+        if (state_.compare_exchange_strong(seen, kIdle, std::memory_order_acq_rel)) return true;
+        if (deadline && Clock::now() >= *deadline) return false;
+        // Asleep from here: a poke now changes the word and ends the sleep.
+        seen = kIdle;
+        if (!state_.compare_exchange_strong(seen, kSleeping, std::memory_order_acq_rel) && seen == kPoked) continue;
+        futexWait(&state_, kSleeping, deadline);
+        seen = kSleeping;
+        state_.compare_exchange_strong(seen, kIdle, std::memory_order_acq_rel);
+    }
+}
+
+#else
 
 void Waiter::poke() {
     {
@@ -32,6 +86,8 @@ bool Waiter::waitUntil(std::optional<Clock::time_point> deadline) {
     poked_ = false;
     return true;
 }
+
+#endif
 
 void Signal::subscribe(const std::shared_ptr<Waiter>& w) {
     std::lock_guard lk(m_);

@@ -3,6 +3,7 @@
 // deadline. Every wait is bounded or abortable.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -25,7 +26,8 @@ Clock::time_point addSaturated(Clock::time_point t, Duration d);
 // The moment `d` from now.
 inline Clock::time_point deadlineAfter(Duration d) { return addSaturated(Clock::now(), d); }
 
-// Something a thread sleeps on until one of the sources it watches changes.
+// Something a thread sleeps on until one of the sources it watches changes;
+// one thread at a time.
 class Waiter {
 public:
     void poke();
@@ -33,9 +35,18 @@ public:
     bool waitUntil(std::optional<Clock::time_point> deadline);
 
 private:
+#ifdef __linux__
+    // A futex word: no lock to take again after a wake-up. A condition
+    // variable's lock comes back from a wait marked as contended, so each
+    // wait would cost one more system call to release it; timed sleeps are
+    // the most frequent wait of a sensor's loop.
+    enum : int { kIdle = 0, kPoked = 1, kSleeping = 2 };
+    std::atomic<int> state_{kIdle};
+#else
     std::mutex m_;
     std::condition_variable cv_;
     bool poked_ = false;
+#endif
 };
 
 // The part of a waitable source that wakes the waiters watching it.

@@ -64,11 +64,7 @@ public:
             }
         }
         cv_.notify_all();
-        if (!ended.joinable()) return;
-        if (ended.get_id() == std::this_thread::get_id())
-            ended.detach();  // the last link went on the watch itself: it ends after this look
-        else
-            ended.join();
+        if (ended.joinable()) ended.join();
     }
 
 private:

@@ -57,7 +57,8 @@ struct rxChanPkg {
 // reports nobody asked for and notices a device that went away, so that the
 // session learns of the loss also while nothing is asked. The close callback
 // runs once, on whichever thread saw the loss or called Close, with the
-// link's lock held: it must not call back into the link.
+// link's lock held: it must not call back into the link, nor let a link go
+// (on the watch's thread that would wait for the watch itself).
 class OrvabusUsb final : public protocol::Bus {
 public:
     // Takes the open device and registers it with the I/O watch. When the
