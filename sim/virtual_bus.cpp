@@ -250,6 +250,7 @@ public:
             if (lostLocked()) return Error::make(kDisconnectedText);
             auto now = Clock::now();
             std::optional<Clock::time_point> wakeAt = deadline;
+            bool reportDue = false;  // the wait ends when the next report is due
             if (!inbox_->q.empty()) {
                 auto& head = inbox_->q.front();
                 if (head.readyAt <= now) {
@@ -258,10 +259,13 @@ public:
                     inbox_->q.pop_front();
                     return n;
                 }
-                if (!wakeAt || head.readyAt < *wakeAt) wakeAt = head.readyAt;
+                if (!wakeAt || head.readyAt < *wakeAt) {
+                    wakeAt = head.readyAt;
+                    reportDue = true;
+                }
             }
             if (deadline && now >= *deadline) return size_t{0};
-            if (!inbox_->q.empty() && wakeAt == inbox_->q.front().readyAt) {
+            if (reportDue) {
                 // The next report is on its way: nothing comes before it (reports
                 // keep their order), and a loss meanwhile shows when it is due.
                 // A plain sleep, as a host's read waits on the device's node.

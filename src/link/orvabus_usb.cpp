@@ -2,6 +2,7 @@
 #include "link/orvabus_usb.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -105,16 +106,16 @@ OrvabusUsb::~OrvabusUsb() {
     if (watched_) IoWatch::get().remove(this);
 }
 
-Result<std::optional<rxChanPkg>> OrvabusUsb::readLocked(int timeoutMs) {
+Result<std::optional<RxResult>> OrvabusUsb::readLocked(int timeoutMs) {
     auto& log = log::logger();
-    std::vector<uint8_t> buf(kInputReportSize);
+    std::array<uint8_t, kInputReportSize> buf{};
     auto n = hid_->read(buf, timeoutMs);
     if (!n) {
         log.Errorf("[{}] {}, close loop", serial_, n.error());
         closeLocked();
         return n.error();
     }
-    if (*n == 0) return std::optional<rxChanPkg>();
+    if (*n == 0) return std::optional<RxResult>();
     std::span<const uint8_t> got(buf.data(), *n);
     RxResult d = protocol::RxPkgFromData(got);
     if (d.Pkg) {
@@ -123,10 +124,7 @@ Result<std::optional<rxChanPkg>> OrvabusUsb::readLocked(int timeoutMs) {
     } else {
         log.Warnf("rx: {}: {}", d.Err, protocol::bytesText(got));
     }
-    rxChanPkg rec;
-    if (d.Pkg) rec.Pkg = std::make_unique<OrvaRxPkg>(std::move(*d.Pkg));
-    rec.Err = std::move(d.Err);
-    return std::optional<rxChanPkg>(std::move(rec));
+    return std::optional<RxResult>(std::move(d));
 }
 
 bool OrvabusUsb::drainLocked() {
@@ -208,12 +206,12 @@ RxResult OrvabusUsb::Transfer(OrvaTxPkg& req) {
     req.Ts = std::chrono::system_clock::now();
 
     const auto deadline = Clock::now() + kResponseTimeout;
-    std::optional<rxChanPkg> rec;
+    std::optional<RxResult> rec;
     while (!rec) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         // The device lost (the link has closed) or a Close: no answer will come.
         auto got = left.count() <= 0 || closing_
-                       ? Result<std::optional<rxChanPkg>>(ErrRxTimeout())
+                       ? Result<std::optional<RxResult>>(ErrRxTimeout())
                        : readLocked(static_cast<int>(std::min<int64_t>(left.count(), options_.readPollMs)));
         if (!got) {
             log.Debugf("[{}] rx timeout", serial_);
@@ -226,7 +224,7 @@ RxResult OrvabusUsb::Transfer(OrvaTxPkg& req) {
     if (rec->Pkg) {
         if (rec->Pkg->Seq != req.Seq)
             log.Debugf("[{}] seq number error: '{}' <-> '{}'", serial_, req.String(), rec->Pkg->String());
-        return {std::move(*rec->Pkg), {}};
+        return {std::move(rec->Pkg), {}};
     }
     return {std::nullopt, ErrRx()};
 }

@@ -41,12 +41,6 @@ struct LinkOptions {
     int readPollMs = kReadPollMs;
 };
 
-// One decoded input report.
-struct rxChanPkg {
-    std::unique_ptr<protocol::OrvaRxPkg> Pkg;  // none when the report did not decode
-    Error Err;
-};
-
 // The transport over one open HID device. It is open from creation; it closes
 // by Close or by itself when a read fails (the device was lost), and is never
 // reopened. Whole exchanges are serialised.
@@ -93,9 +87,9 @@ public:
 private:
     friend class IoWatch;
     OrvabusUsb(std::unique_ptr<HidDevice> dev, LinkOptions options);
-    // Reads one report, waiting at most `timeoutMs`: none when nothing came;
-    // an error when the device is lost, after the link has closed.
-    Result<std::optional<rxChanPkg>> readLocked(int timeoutMs);
+    // Reads and decodes one report, waiting at most `timeoutMs`: none when
+    // nothing came; an error when the device is lost, after the link has closed.
+    Result<std::optional<protocol::RxResult>> readLocked(int timeoutMs);
     // Reads and drops what came in; false when the device is lost (the link
     // has then closed).
     bool drainLocked();
