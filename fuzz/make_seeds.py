@@ -186,8 +186,9 @@ write("keys", "not-base64", b"-----BEGIN PUBLIC KEY-----\n****\n-----END PUBLIC 
 # The command line (targets/cli.cpp): a header byte, then words; here each word
 # raw (0xF4, its length, its bytes), or "@n" for file n of the run's sandbox
 # (0xE0 + n), so that the seeds keep their meaning when the tree gains words.
-def cli(name, args, stdin=0, no_color=True, stdout=0, long=False):
-    out = bytearray([(stdin & 3) | (4 if no_color else 0) | ((stdout & 3) << 3) | (0x20 if long else 0)])
+def cli(name, args, stdin=0, no_color=True, stdout=0, long=False, full=False):
+    out = bytearray([(stdin & 3) | (4 if no_color else 0) | ((stdout & 3) << 3) | (0x20 if long else 0)
+                     | (0x40 if full else 0)])
     for a in args:
         if re.fullmatch(r"@\d+", a):
             out.append(0xE0 + int(a[1:]))
@@ -217,15 +218,15 @@ cli("discover", ["--internal", "discover"])
 cli("reset", ["-s", "100234", "reset", "-c", "0"])
 cli("value", ["-s", "100234", "value"])
 cli("value-average-raw", ["value", "-c", "3", "-i", "1ms", "--avg", "--raw", "--ct", "1ms"])
-cli("value-endless", ["-vv", "value", "-c", "-1", "--every", "1ms", "--format", "json", "-q"])
+cli("value-endless", ["-vv", "value", "-c", "-1", "--every", "1ms", "--format", "json", "-q"], full=True)
 cli("value-fast", ["-s", "100517", "value", "--fast", "--count", "5"])
 cli("value-to-full-disk", ["value", "-c", "-1", "-i", "1ms"], stdout=3)
-cli("value-fast-reader-gone", ["-s", "100517", "value", "--fast", "-c", "-1"], stdout=2)
-cli("values-all", ["values", "-a"])
-cli("values-listed", ["values", "-s", "100517+F", "-s", "100234+5ms", "-s", "100517+9223372037s", "-q"])
+cli("value-fast-reader-gone", ["-s", "100517", "value", "--fast", "-c", "-1"], stdout=2, full=True)
+cli("values-all", ["values", "-a"], full=True)
+cli("values-listed", ["values", "-s", "100517+F", "-s", "100234+5ms", "-s", "100517+9223372037s", "-q"], full=True)
 cli("values-exit-after", ["--internal", "--exit-after", "1ns", "values", "--all"])
 cli("values-mqtt-no-address", ["values", "--all", "--mqtt", "broker", "--mqtt-discovery", "--mqtt-queue", "0"])
-cli("values-mqtt-companion-alone", ["values", "--all", "--mqtt-discovery=ha", "--no-stdout"])
+cli("values-mqtt-companion-alone", ["values", "--all", "--mqtt-discovery=ha", "--no-stdout"], full=True)
 cli("evbuf", ["-s", "100517", "evbuf", "-r", "--format", "json"])
 cli("config-read-user-to-file", ["config", "read-user", "-o", OUT])
 cli("config-read-calibration-checked", ["config", "rc", "--pub", PUBLIC_KEY, "--output", NEW_IN_DIR], long=True)

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a set time and keeps a tally of executions.
 #   bash fuzz/run.sh <fuzz-build-dir> [seconds-per-target] [target...]
+# FUZZ_WORKERS=N runs N processes of each target side by side, on the same
+# corpus (each takes up what the others found every few minutes): a target that
+# spends its time waiting (the command line's) then keeps the cores busy.
 # Each target starts from its seed corpus (fuzz/corpus/<name>, read only) and
 # from what earlier runs found (<build>/corpus/<name>). A finding leaves its input
 # in <build>/findings/ and makes the script exit non-zero after all targets ran.
@@ -11,6 +14,7 @@ set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:?fuzz build directory}
 seconds=${2:-60}
+workers=${FUZZ_WORKERS:-1}
 shift 2 2>/dev/null || shift $#
 [[ $build = /* ]] || build=$PWD/$build
 
@@ -31,22 +35,34 @@ for t in "${targets[@]}"; do
     fi
     mkdir -p "$build/corpus/$t"
     echo "== $t: ${seconds}s" >&2
-    out=$build/fuzz-$t.log
     # -timeout: one input taking that long counts as a hang. Inputs of a few
     # hundred answers reach every parser state.
-    "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-        -print_final_stats=1 -artifact_prefix="$build/findings/$t-" \
-        "$build/corpus/$t" "$root/fuzz/corpus/$t" >"$out" 2>&1
-    rc=$?
-    execs=$(grep -m1 'stat::number_of_executed_units' "$out" | awk '{print $2}')
+    pids=()
+    for ((w = 1; w <= workers; w++)); do
+        out=$build/fuzz-$t.log
+        [[ $workers -gt 1 ]] && out=$build/fuzz-$t.$w.log
+        "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -reload=300 \
+            -print_final_stats=1 -artifact_prefix="$build/findings/$t-" \
+            "$build/corpus/$t" "$root/fuzz/corpus/$t" >"$out" 2>&1 &
+        pids+=($!)
+    done
+    execs=0
     result=clean
-    if [[ $rc -ne 0 ]]; then
-        result=finding
-        status=1
-        grep -m3 -E 'ERROR|property broken|runtime error' "$out" >&2
-        echo "   input kept in $build/findings/ (log: $out)" >&2
-    fi
-    printf '%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$t" "$seconds" "${execs:-0}" "$result" >>"$log"
+    for ((w = 1; w <= workers; w++)); do
+        out=$build/fuzz-$t.log
+        [[ $workers -gt 1 ]] && out=$build/fuzz-$t.$w.log
+        wait "${pids[w - 1]}"
+        rc=$?
+        n=$(grep -m1 'stat::number_of_executed_units' "$out" | awk '{print $2}')
+        execs=$((execs + ${n:-0}))
+        if [[ $rc -ne 0 ]]; then
+            result=finding
+            status=1
+            grep -m3 -E 'ERROR|property broken|runtime error' "$out" >&2
+            echo "   input kept in $build/findings/ (log: $out)" >&2
+        fi
+    done
+    printf '%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$t" "$seconds" "$execs" "$result" >>"$log"
 done
 
 echo "executions per target (all runs in $log):"

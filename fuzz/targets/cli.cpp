@@ -11,6 +11,7 @@
 //           bits 3-4  standard output: taken by the platform, /dev/null, a pipe
 //                     nobody reads any more, /dev/full
 //           bit 5     the long deadline (for the firmware and config groups)
+//           bit 6     the full deadline; without it the short one
 //   word    0x00-0xDF  the vocabulary's word of that number (modulo its size)
 //           0xE0-0xEF  a file of the run's sandbox (files(), modulo its size)
 //           0xF0       the vocabulary's word 224 + the next byte
@@ -83,10 +84,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // A command runs this long, then it is cancelled as by Ctrl-C (streams and
-// endless readings end only so); after that it has kGrace to end. The long
+// endless readings end only so); after that it has kGrace to end. The short
+// deadline cuts an endless command early, for more runs per second; the full
+// one lets a listener serve its sensors and a fast mode run a while. The long
 // deadline lets the commands of the firmware and config groups finish (a
 // firmware upgrade waits for the sensor to come back in its bootloader); an
 // endless command would only spend it waiting.
+constexpr auto kShortDeadline = 8ms;
 constexpr auto kDeadline = 40ms;
 constexpr auto kLongDeadline = 2s;
 constexpr auto kGrace = 5s;
@@ -592,7 +596,8 @@ Outcome runOnce(const std::vector<std::string>& words, int header = 0) {
     const bool takesLong = (header & 0x20) && std::any_of(words.begin(), words.end(), [](const std::string& w) {
         return w == "firmware" || w == "config";
     });
-    watchdog().arm(takesLong ? kLongDeadline : kDeadline, cancel, [&words, &err] {
+    const auto deadline = takesLong ? kLongDeadline : (header & 0x40) ? kDeadline : kShortDeadline;
+    watchdog().arm(deadline, cancel, [&words, &err] {
         std::fprintf(stderr, "fuzz_cli: property broken: orva-cmd %s still runs %lld ms after it was cancelled\n",
                      printable(words).c_str(), static_cast<long long>(kGrace / 1ms));
         std::fprintf(stderr, "fuzz_cli: its standard error so far:\n%s\n", err.text().c_str());
