@@ -243,6 +243,13 @@ std::string dump(const Json& j) {
     return out;
 }
 
+void appendString(std::string& out, std::string_view s) { dumpString(out, s); }
+
+void appendFloat32(std::string& out, float f) {
+    // float32(f) holds the float64 whose shortest text is the float32's own.
+    out += std::isfinite(f) ? text::formatFloat32(f) : std::string("null");
+}
+
 template <typename J>
 Result<J> parse(std::string_view text, Floats floats) {
     J result;

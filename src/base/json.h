@@ -54,6 +54,12 @@ Json float32(float f);
 // as they are; U+2028 and U+2029 are escaped; invalid UTF-8 becomes U+FFFD).
 std::string dump(const Json& j);
 
+// Pieces of the same compact form, for documents written straight into text
+// without a tree (a reading per sensor and tick): a string, and a float32 as
+// float32(f) dumps it (null for NaN and the infinities).
+void appendString(std::string& out, std::string_view s);
+void appendFloat32(std::string& out, float f);
+
 // JSON has no form for NaN and the infinities: the first one in the document as
 // "json: unsupported value: NaN" ("+Inf", "-Inf"); none when every number is finite.
 Error checkEncodable(const Json& j);

@@ -71,24 +71,49 @@ std::vector<std::string> channelLabels(const device::OrvaDevice& dev, size_t n) 
 
 // ---------------------------------------------------------------- JSON
 
-void to_json(json::Json& j, const jsonValue& v) {
-    j = json::Json::object();
-    j["channel"] = v.channel;
-    if (!v.name.empty()) j["name"] = v.name;
-    if (!v.symbol.empty()) j["symbol"] = v.symbol;
-    if (!v.unit.empty()) j["unit"] = v.unit;
-    j["value"] = v.value ? json::float32(*v.value) : json::Json(nullptr);
-    if (!v.fmt.empty()) j["fmt"] = v.fmt;
+namespace {
+
+void appendMember(std::string& out, std::string_view key, std::string_view text) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    json::appendString(out, text);
 }
 
-void to_json(json::Json& j, const jsonMeas& m) {
-    j = json::Json::object();
-    if (m.serial != 0) j["serial"] = m.serial;
-    if (m.time) j["time"] = text::formatRfc3339(*m.time);
-    if (m.cnt) j["cnt"] = *m.cnt;
-    if (!m.flags.empty()) j["flags"] = m.flags;
-    j["values"] = json::Json::array();
-    for (const auto& v : m.values) j["values"].push_back(v);
+}  // namespace
+
+std::string dumpMeasurement(const jsonMeas& m) {
+    std::string out;
+    out.reserve(64 + 96 * m.values.size());
+    out += '{';
+    if (m.serial != 0) out += fmt::format("\"serial\":{},", m.serial);
+    if (m.time) {
+        out += "\"time\":";
+        json::appendString(out, text::formatRfc3339(*m.time));
+        out += ',';
+    }
+    if (m.cnt) out += fmt::format("\"cnt\":{},", *m.cnt);
+    if (!m.flags.empty()) {
+        out += "\"flags\":";
+        json::appendString(out, m.flags);
+        out += ',';
+    }
+    out += "\"values\":[";
+    for (size_t i = 0; i < m.values.size(); ++i) {
+        const jsonValue& v = m.values[i];
+        if (i > 0) out += ',';
+        out += fmt::format("{{\"channel\":{}", v.channel);
+        if (!v.name.empty()) appendMember(out, "name", v.name);
+        if (!v.symbol.empty()) appendMember(out, "symbol", v.symbol);
+        if (!v.unit.empty()) appendMember(out, "unit", v.unit);
+        out += ",\"value\":";
+        if (v.value) json::appendFloat32(out, *v.value);
+        else out += "null";
+        if (!v.fmt.empty()) appendMember(out, "fmt", v.fmt);
+        out += '}';
+    }
+    out += "]}";
+    return out;
 }
 
 // ---------------------------------------------------------------- readings
@@ -183,10 +208,9 @@ void ReadingOutput::reading(const protocol::ReadCurrentData& rd, SysTime when) {
 void ReadingOutput::sample(const std::vector<float>& values, SysTime when) const { emit(measurement(values, when)); }
 
 void ReadingOutput::emit(const jsonMeas& m) const {
-    if (!o_.target.sink) return printJson(c_, m);
-    std::string doc = json::dump(json::Json(m));
-    if (o_.target.print) c_.out(formatJsonAsString(c_, doc) + "\n");
-    o_.target.sink->reading(m.serial, std::move(doc));
+    std::string doc = dumpMeasurement(m);
+    if (!o_.target.sink || o_.target.print) c_.out(formatJsonAsString(c_, doc) + "\n");
+    if (o_.target.sink) o_.target.sink->reading(m.serial, std::move(doc));
 }
 
 void ReadingOutput::averages(bool countRanOut) const {
@@ -203,7 +227,7 @@ void ReadingOutput::averages(bool countRanOut) const {
             if (k_ > 0) a = static_cast<float>(average(i));
             m.values.push_back(value(i, a, false));
         }
-        printJson(c_, m);
+        c_.out(formatJsonAsString(c_, dumpMeasurement(m)) + "\n");
         return;
     }
     std::string out = countRanOut ? "" : "\n";

@@ -54,8 +54,9 @@ struct jsonMeas {
     std::vector<jsonValue> values;
 };
 
-void to_json(json::Json& j, const jsonValue& v);
-void to_json(json::Json& j, const jsonMeas& m);
+// The reading's compact JSON document, written straight into text: members
+// without a value are left out, as an average over no reading has "value": null.
+std::string dumpMeasurement(const jsonMeas& m);
 
 // Where the JSON documents of readings go besides standard output (the values
 // command's MQTT publisher). Called from the thread reading the sensor.

@@ -1,15 +1,21 @@
 // The times of readings as the value command prints them, on exact instants
-// in a time zone of the test's choosing.
+// in a time zone of the test's choosing; the JSON document of a reading.
 #include <stdlib.h>
 #include <time.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "cli/output.h"
+
+// The cases name only the members they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orva::cli {
 namespace {
@@ -71,6 +77,51 @@ TEST(ReadingTimes, JsonTimesInTheLocalZone) {
     InZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
     EXPECT_EQ(stampText(at(249ms)), "Sep 20 12:00:10.249");
     EXPECT_EQ(text::formatRfc3339(roundTime(at(250ms), 10ms)), "2024-09-20T12:00:10.25+02:00");
+}
+
+// The document written straight into text is the one a JSON tree of the same
+// members dumps to, for every kind of member and value.
+TEST(ReadingDocument, IsTheTreesCompactForm) {
+    InZone utc("UTC0");
+    auto tree = [](const jsonMeas& m) {
+        json::Json j = json::Json::object();
+        if (m.serial != 0) j["serial"] = m.serial;
+        if (m.time) j["time"] = text::formatRfc3339(*m.time);
+        if (m.cnt) j["cnt"] = *m.cnt;
+        if (!m.flags.empty()) j["flags"] = m.flags;
+        j["values"] = json::Json::array();
+        for (const auto& v : m.values) {
+            json::Json e = {{"channel", v.channel}};
+            if (!v.name.empty()) e["name"] = v.name;
+            if (!v.symbol.empty()) e["symbol"] = v.symbol;
+            if (!v.unit.empty()) e["unit"] = v.unit;
+            e["value"] = v.value ? json::float32(*v.value) : json::Json(nullptr);
+            if (!v.fmt.empty()) e["fmt"] = v.fmt;
+            j["values"].push_back(e);
+        }
+        return json::dump(j);
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<jsonMeas> cases = {
+        {.values = {}},
+        {.serial = 100234, .time = at(250ms), .cnt = 7, .flags = "",
+         .values = {{.channel = 1, .name = "Temperature", .symbol = "T", .unit = "\u00b0C", .value = 21.5f, .fmt = "%.2f"},
+                    {.channel = 2, .name = "Humidity", .symbol = "RH", .unit = "%", .value = 0.1f, .fmt = "%.1f"}}},
+        // An average over no reading, and values JSON has no number for.
+        {.serial = 4294967295u, .cnt = 255,
+         .values = {{.channel = 1, .value = std::nullopt},
+                    {.channel = 2, .value = std::nanf("")},
+                    {.channel = 3, .value = inf},
+                    {.channel = 4, .value = -inf}}},
+        // Extremes of float32 and texts a sensor may describe itself with.
+        {.flags = "Overflow | \"odd\"\\",
+         .values = {{.channel = 255, .name = "line\nbreak\ttab\x01", .unit = "\xff\xfe", .value = 1e-45f},
+                    {.channel = 9, .symbol = "\u2028", .value = 3.4028235e38f, .fmt = "</script>&"},
+                    {.channel = 10, .value = -0.0f},
+                    {.channel = 11, .value = 16777217.0f},
+                    {.channel = 12, .value = 1.17549435e-38f}}},
+    };
+    for (const auto& m : cases) EXPECT_EQ(dumpMeasurement(m), tree(m));
 }
 
 }  // namespace
