@@ -537,9 +537,25 @@ private:
             lk.unlock();
             cancel();
             lk.lock();
-            if (cv_.wait_until(lk, deadline_ + kGrace, over)) continue;
+            if (graceEnds(lk, over)) continue;
             overdue_();
         }
+    }
+
+    // Waits up to kGrace for the run to end; false when it did not. Only the
+    // time in which the process ran counts: a slice that took far longer than
+    // asked (the process was stopped, or starved on a loaded machine) counts
+    // as the slice's own length, so that no pause passes for a hang.
+    template <typename Over>
+    bool graceEnds(std::unique_lock<std::mutex>& lk, Over over) {
+        constexpr auto kSlice = 100ms;
+        std::chrono::steady_clock::duration ran{};
+        while (ran < kGrace) {
+            const auto before = std::chrono::steady_clock::now();
+            if (cv_.wait_until(lk, before + kSlice, over)) return true;
+            ran += std::min<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - before, 2 * kSlice);
+        }
+        return false;
     }
 
     std::mutex m_;
