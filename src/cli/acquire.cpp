@@ -1,6 +1,12 @@
 // The acquisition loops of value and values: normal, raw and fast.
 #include "cli/acquire.h"
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -72,6 +78,22 @@ private:
     Clock::time_point next_;
 };
 
+// Many sensors read at an interval wake their threads thousands of times a
+// second (the tick, the conversion, the answers). A timer slack of a 200th of
+// the interval, at most 0.5 ms, lets the kernel serve wake-ups that fall close
+// together with one timer interrupt instead of one each; a reading's time is
+// given to a tenth of the interval, where such a delay does not show. The
+// slack holds for the calling thread, which is the loop's own.
+void allowTimerSlack(nanoseconds interval) {
+#ifdef __linux__
+    if (interval <= 0ns) return;
+    const nanoseconds slack = std::clamp<nanoseconds>(interval / 200, 50us, 500us);
+    (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack.count()), 0, 0, 0);
+#else
+    (void)interval;
+#endif
+}
+
 // How a loop of readings ended.
 struct LoopEnd {
     Error err;
@@ -84,6 +106,7 @@ LoopEnd readingLoop(const Command& c, protocol::Orvabus& bus, nanoseconds conv, 
                     ReadingOutput& out) {
     std::optional<Ticker> ticker;
     if (interval > 0ns) ticker.emplace(interval);
+    allowTimerSlack(interval);
     SysTime when = std::chrono::system_clock::now();
     LoopWaits waits(c, bus);
     for (;;) {
