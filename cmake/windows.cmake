@@ -46,5 +46,6 @@ set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_LINK_LIBRARIES Z
 orva_windows_library(PkgConfig::LIBB2 libb2.a)
 orva_windows_library(PkgConfig::HIDAPI libhidapi.a ${prefix}/include/hidapi)
 set_property(TARGET PkgConfig::HIDAPI APPEND PROPERTY INTERFACE_LINK_LIBRARIES setupapi cfgmgr32)
-# No MQTT client library for Windows yet: the publisher says so when asked for.
-add_library(PkgConfig::LIBMOSQUITTO INTERFACE IMPORTED)
+orva_windows_library(PkgConfig::LIBMOSQUITTO libmosquitto.a)
+set_property(TARGET PkgConfig::LIBMOSQUITTO APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS LIBMOSQUITTO_STATIC)
+set_property(TARGET PkgConfig::LIBMOSQUITTO APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::SSL OpenSSL::Crypto ws2_32)

@@ -2,20 +2,20 @@
 # Builds the libraries of the Windows programs from Debian's source packages with
 # the MinGW-w64 cross compilers, static, into BUILD/windows-deps/prefix: zlib,
 # OpenSSL (only what the program and libcurl use), libcurl (HTTPS only), libzip,
-# libb2 and hidapi's Windows back-end. What is built stays built: a library is
+# libb2, hidapi's Windows back-end and the MQTT client library libmosquitto. What is built stays built: a library is
 # built again only when apt offers a newer version of its source package.
 #   scripts/build-windows-deps.sh BUILD [library...]
 # The source packages come through apt-get source (scripts/install-deps.sh windows
 # turns on apt's source entries); downloads are kept in BUILD/windows-deps/src.
 set -euo pipefail
 
-usage() { echo "usage: $0 BUILD_DIR [zlib|openssl|curl|libzip|libb2|hidapi ...]" >&2; exit 2; }
+usage() { echo "usage: $0 BUILD_DIR [zlib|openssl|curl|libzip|libb2|hidapi|mosquitto ...]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 repo=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
 build=$(cd "$1" && pwd)
 shift
-all=(zlib openssl curl libzip libb2 hidapi)
+all=(zlib openssl curl libzip libb2 hidapi mosquitto)
 wanted=("$@")
 [ ${#wanted[@]} -gt 0 ] || wanted=("${all[@]}")
 
@@ -119,6 +119,8 @@ archive() {
     run "$pkg" $cc $cflags $flags -c "$f" -o "$o"
     objs+=("$o")
   done
+  # A new archive: ar would keep the members of an earlier build beside the new ones.
+  rm -f "$prefix/lib/$lib"
   run "$pkg" "$host-ar" rcs "$prefix/lib/$lib" "${objs[@]}"
 }
 
@@ -213,6 +215,26 @@ build_hidapi() {
   cp "$dir/hidapi/hidapi.h" "$dir/windows/hidapi_winapi.h" "$prefix/include/hidapi/"
   licence hidapi "$dir/LICENSE.txt"
   cp "$dir/LICENSE-bsd.txt" "$dir/LICENSE-orig.txt" "$dir/LICENSE-gpl3.txt" "$prefix/licences/hidapi/"
+}
+
+# The MQTT client library of the broker's source package, without its broker and
+# tools, on the same OpenSSL. What it refers to of OpenSSL's OCSP (only used when
+# a client asks for OCSP stapling) and console prompt (only for keys held by an
+# engine), both left out above, comes from stand-ins that refuse and answer nothing.
+build_mosquitto() {
+  local v files=()
+  v=$(sed -n 's/^set (VERSION \([0-9.]*\))$/\1/p' "$dir/CMakeLists.txt")
+  [ -n "$v" ] || { echo "building mosquitto failed: no version in its CMakeLists.txt" >&2; exit 1; }
+  # The library's sources as its CMakeLists.txt lists them (alias_mosq.c is the broker's).
+  for f in "$dir"/lib/*.c; do
+    case $(basename "$f") in net_mosq_ocsp.c | alias_mosq.c) ;; *) files+=("$f") ;; esac
+  done
+  files+=("$repo/scripts/windows/mosquitto_stand_ins.c")
+  archive mosquitto libmosquitto.a "-I$dir -I$dir/lib -I$dir/include -I$dir/deps -I$prefix/include -DCMAKE \
+    -DLIBMOSQUITTO_STATIC -DVERSION=\"$v\" -DWITH_EC -DWITH_TLS -DWITH_TLS_PSK" "${files[@]}"
+  cp "$dir/include/mosquitto.h" "$dir/include/mqtt_protocol.h" "$prefix/include/"
+  licence mosquitto "$dir/LICENSE.txt"
+  cp "$dir/epl-v20" "$dir/edl-v10" "$prefix/licences/mosquitto/"
 }
 
 # Header-only libraries come from the build machine's Debian packages as they are.

@@ -11,8 +11,15 @@
 // queue the program needs to count and report what it gives up.
 #include "mqtt/publisher.h"
 
-#ifndef _WIN32
 #include <mosquitto.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <wincrypt.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <cstdio>
+#else
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -37,7 +44,6 @@
 
 namespace orva::mqtt {
 
-#ifndef _WIN32
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,6 +54,7 @@ struct Mosq {
     decltype(&mosquitto_new) create;
     decltype(&mosquitto_destroy) destroy;
     decltype(&mosquitto_int_option) int_option;
+    decltype(&mosquitto_void_option) void_option;
     decltype(&mosquitto_username_pw_set) username_pw_set;
     decltype(&mosquitto_will_set) will_set;
     decltype(&mosquitto_tls_set) tls_set;
@@ -75,6 +82,7 @@ Result<const Mosq*> mosq() {
         ORVA_BIND(lib, m.create, mosquitto_new);
         ORVA_BIND(lib, m.destroy, mosquitto_destroy);
         ORVA_BIND(lib, m.int_option, mosquitto_int_option);
+        ORVA_BIND(lib, m.void_option, mosquitto_void_option);
         ORVA_BIND(lib, m.username_pw_set, mosquitto_username_pw_set);
         ORVA_BIND(lib, m.will_set, mosquitto_will_set);
         ORVA_BIND(lib, m.tls_set, mosquitto_tls_set);
@@ -104,8 +112,120 @@ constexpr int kKeepAliveSeconds = 30;
 // the terminal; a service has nobody to answer.
 int noPassphrase(char*, int, int, void*) { return 0; }
 
-}  // namespace
+// What the publisher's thread sleeps on: the broker's socket and a wake-up
+// that any thread can make readable (an event counter on Linux, a datagram
+// socket talking to itself on Windows, whose poll watches sockets only).
+#ifdef _WIN32
+using PollFd = WSAPOLLFD;
+using Handle = SOCKET;
+int pollOn(PollFd* fds, unsigned long n, int ms) { return ::WSAPoll(fds, n, ms); }
+std::string socketError() { return fmt::format("Windows socket error {}", ::WSAGetLastError()); }
+#else
+using PollFd = pollfd;
+using Handle = int;
+int pollOn(PollFd* fds, unsigned long n, int ms) { return ::poll(fds, n, ms); }
 #endif
+
+class WakeUp {
+public:
+    static Result<std::unique_ptr<WakeUp>> make() {
+#ifdef _WIN32
+        SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (s == INVALID_SOCKET) return errorf("the publisher's wake-up socket: {}", socketError());
+        auto w = std::unique_ptr<WakeUp>(new WakeUp(s));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof a;
+        u_long nonBlocking = 1;
+        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0)
+            return errorf("the publisher's wake-up socket: {}", socketError());
+        return w;
+#else
+        int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) return errorf("eventfd: {}", files::errnoText(errno));
+        return std::unique_ptr<WakeUp>(new WakeUp(fd));
+#endif
+    }
+    ~WakeUp() {
+#ifdef _WIN32
+        ::closesocket(h_);
+#else
+        ::close(h_);
+#endif
+    }
+    WakeUp(const WakeUp&) = delete;
+    WakeUp& operator=(const WakeUp&) = delete;
+
+    Handle handle() const { return h_; }
+    void poke() const {
+#ifdef _WIN32
+        char one = 1;
+        (void)::send(h_, &one, 1, 0);
+#else
+        uint64_t one = 1;
+        (void)!::write(h_, &one, sizeof one);
+#endif
+    }
+    void drain() const {
+#ifdef _WIN32
+        char buf[64];
+        while (::recv(h_, buf, sizeof buf, 0) > 0) {
+        }
+#else
+        uint64_t v;
+        (void)!::read(h_, &v, sizeof v);
+#endif
+    }
+
+private:
+    explicit WakeUp(Handle h) : h_(h) {}
+    Handle h_;
+};
+
+// Whether a file the user named can be read, before the library is given it.
+Error readable(const std::string& path) {
+#ifdef _WIN32
+    std::FILE* f = ::_wfopen(files::pathOf(path).c_str(), L"rb");
+    if (f == nullptr) return errorf("open {}: {}", path, files::errnoText(errno));
+    std::fclose(f);
+#else
+    if (::access(path.c_str(), R_OK) != 0) return errorf("open {}: {}", path, files::errnoText(errno));
+#endif
+    return {};
+}
+
+#ifdef _WIN32
+// OpenSSL has no certificate store of its own on Windows: a broker's
+// certificate is verified against the certificates Windows trusts (its "ROOT"
+// store) when no CA file is named, in a TLS context the library then sets up
+// as it sets up its own.
+Error trustWindowsStore(const Mosq& a, mosquitto* m) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!ctx) return errorf("TLS set-up for the MQTT broker: no TLS context");
+    HCERTSTORE root = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (root == nullptr) return errorf("TLS set-up for the MQTT broker: Windows' certificate store cannot be opened");
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    for (PCCERT_CONTEXT c = ::CertEnumCertificatesInStore(root, nullptr); c != nullptr;
+         c = ::CertEnumCertificatesInStore(root, c)) {
+        const unsigned char* der = c->pbCertEncoded;
+        if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded))) {
+            X509_STORE_add_cert(store, x);
+            X509_free(x);
+        }
+    }
+    ::CertCloseStore(root, 0);
+    if (int rc = a.void_option(m, MOSQ_OPT_SSL_CTX, ctx.get()); rc != MOSQ_ERR_SUCCESS)
+        return errorf("TLS set-up for the MQTT broker: {}", a.strerror(rc));
+    // The library still sets the peer check, host name and client certificate up.
+    a.int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 1);
+    return {};
+}
+#endif
+
+}  // namespace
 
 std::string hostTopicName(std::string name) {
     for (char& ch : name)
@@ -119,41 +239,19 @@ std::string clientId(const std::string& host, const std::string& prefix) {
     return fmt::format("orva-{}-{}", host, p);
 }
 
-#ifdef _WIN32
-
-// The Windows programs have no MQTT client library yet: --mqtt is refused
-// before any sensor is asked for readings.
-struct Publisher::Impl {};
-
-Result<std::unique_ptr<Publisher>> Publisher::start(PublisherOptions, std::function<void(std::string)>) {
-    return errorf("publishing to an MQTT broker is not available in the Windows program");
-}
-
-Publisher::Publisher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Publisher::~Publisher() = default;
-void Publisher::sensorOnline(const SensorInfo&) {}
-void Publisher::reading(uint32_t, std::string) {}
-void Publisher::sensorOffline(uint32_t) {}
-Error Publisher::error() const { return {}; }
-Error Publisher::close() { return {}; }
-size_t Publisher::queued() const { return 0; }
-uint64_t Publisher::dropped() const { return 0; }
-
-#else
 
 struct Publisher::Impl {
-    Impl(PublisherOptions opts, const Mosq& a, std::function<void(std::string)> w, int fd, Event f)
-        : o(std::move(opts)), api(a), warn(std::move(w)), wakeFd(fd), failed(std::move(f)),
+    Impl(PublisherOptions opts, const Mosq& a, std::function<void(std::string)> w, std::unique_ptr<WakeUp> wu, Event f)
+        : o(std::move(opts)), api(a), warn(std::move(w)), wakeUp(std::move(wu)), failed(std::move(f)),
           topics{o.broker.prefix, o.host}, outbox(o.queueBound, [this] { wake(); }) {}
     ~Impl() {
         if (m) api.destroy(m);
-        ::close(wakeFd);
     }
 
     const PublisherOptions o;
     const Mosq& api;
     const std::function<void(std::string)> warn;
-    const int wakeFd;
+    const std::unique_ptr<WakeUp> wakeUp;
     Event failed;
     const Topics topics;
     Outbox outbox;
@@ -183,8 +281,7 @@ struct Publisher::Impl {
     // call, the thread looks at the queue before it sleeps again.
     void wake() const {
         if (!sleeping.load()) return;
-        uint64_t one = 1;
-        (void)!::write(wakeFd, &one, sizeof one);
+        wakeUp->poke();
     }
 
     void fail(Error e) {
@@ -325,7 +422,9 @@ struct Publisher::Impl {
     // ------------------------------------------------ the thread
 
     void run() {
+#ifndef _WIN32
         pthread_setname_np(pthread_self(), "orva-mqtt");  // to tell its share in top and the measurements
+#endif
         for (;;) {
             if (hasFailed()) break;
             const bool isClosing = closing.load();
@@ -344,10 +443,10 @@ struct Publisher::Impl {
             if (connected && outbox.dropped() != reportedDropped) reportDropped();
             feed();
 
-            pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, 0, 0}};
+            PollFd fds[2] = {{wakeUp->handle(), POLLIN, 0}, {wakeUp->handle(), 0, 0}};
             int sock = api.socket(m);
             if (sock >= 0) {
-                fds[1].fd = sock;
+                fds[1].fd = static_cast<Handle>(sock);
                 fds[1].events = static_cast<short>(POLLIN | (api.want_write(m) ? POLLOUT : 0));
             }
             auto until = connecting ? now + 1s : std::max(nextAttempt, now);
@@ -359,12 +458,9 @@ struct Publisher::Impl {
             if ((connected && !outbox.empty() && static_cast<int>(inflight.size()) < o.inflight) ||
                 closing.load() != isClosing)
                 waitMs = 0;
-            int n = ::poll(fds, sock >= 0 ? 2 : 1, static_cast<int>(std::clamp<int64_t>(waitMs, 0, 1000)));
+            int n = pollOn(fds, sock >= 0 ? 2 : 1, static_cast<int>(std::clamp<int64_t>(waitMs, 0, 1000)));
             sleeping.store(false);
-            if (n > 0 && (fds[0].revents & POLLIN)) {
-                uint64_t v;
-                (void)!::read(wakeFd, &v, sizeof v);
-            }
+            if (n > 0 && (fds[0].revents & POLLIN)) wakeUp->drain();
             if (sock < 0) continue;
             int rc = MOSQ_ERR_SUCCESS;
             if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) rc = api.loop_read(m, 16);
@@ -400,13 +496,13 @@ Result<std::unique_ptr<Publisher>> Publisher::start(PublisherOptions o, std::fun
     if (o.certFile.empty() != o.keyFile.empty())
         return errorf("a client certificate needs its key, and a key its certificate");
     for (const std::string* f : {&o.caFile, &o.certFile, &o.keyFile})
-        if (!f->empty() && ::access(f->c_str(), R_OK) != 0)
-            return errorf("open {}: {}", *f, files::errnoText(errno));
+        if (!f->empty())
+            if (Error e = readable(*f)) return e;
 
-    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) return errorf("eventfd: {}", files::errnoText(errno));
+    auto wakeUp = WakeUp::make();
+    if (!wakeUp) return wakeUp.error();
     Event failed;
-    auto impl = std::make_unique<Impl>(std::move(o), a, std::move(warn), fd, failed);
+    auto impl = std::make_unique<Impl>(std::move(o), a, std::move(warn), std::move(*wakeUp), failed);
     Impl& p = *impl;
     const std::string id = clientId(p.o.host, p.o.broker.prefix);
     p.m = a.create(id.c_str(), false, &p);  // a persistent session
@@ -429,8 +525,17 @@ Result<std::unique_ptr<Publisher>> Publisher::start(PublisherOptions o, std::fun
     }
     if (p.o.broker.tls) {
         auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+#ifdef _WIN32
+        // The library asks for a CA file or folder even with a context of its
+        // own: OpenSSL's folder on Windows, which only administrators can write.
+        const char* systemCerts = "C:/Program Files/Common Files/SSL/certs";
+        if (p.o.caFile.empty())
+            if (Error e = trustWindowsStore(a, p.m)) return e;
+#else
+        const char* systemCerts = "/etc/ssl/certs";
         if (p.o.caFile.empty()) a.int_option(p.m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        int rc = a.tls_set(p.m, opt(p.o.caFile), p.o.caFile.empty() ? "/etc/ssl/certs" : nullptr, opt(p.o.certFile),
+#endif
+        int rc = a.tls_set(p.m, opt(p.o.caFile), p.o.caFile.empty() ? systemCerts : nullptr, opt(p.o.certFile),
                            opt(p.o.keyFile), noPassphrase);
         if (rc != MOSQ_ERR_SUCCESS) return errorf("TLS set-up for the MQTT broker: {}", a.strerror(rc));
     }
@@ -483,7 +588,5 @@ Error Publisher::close() {
 
 size_t Publisher::queued() const { return impl_->outbox.size(); }
 uint64_t Publisher::dropped() const { return impl_->outbox.dropped(); }
-
-#endif
 
 }  // namespace orva::mqtt
