@@ -105,6 +105,9 @@ int replay(int argc, char** argv, const orva::sim::Scenario& scenario) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orva::cli::ProcessArguments args(argc, argv);
+    argc = args.argc();
+    argv = args.argv();
     auto scenario = orva::sim::scenarioFromEnvironment();
     if (!scenario) {
         fmt::print(stderr, "orva-sim: {}\n", orva::text::terminalSafe(scenario.error().message(), true));
