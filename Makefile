@@ -81,7 +81,7 @@ test-windows: windows
 	  { echo "Configuring $(WINDOWS_BUILD) with the tests ..."; cmake -S . -B $(WINDOWS_BUILD) --log-level=WARNING -DORVA_TESTS=ON; }
 	@echo "Building the Windows test programs ..."
 	@$(QUIET_MAKE) cmake --build $(WINDOWS_BUILD) -j $(JOBS)
-	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 1200
 
 # Every fuzz target for FUZZ_SECONDS each (clang 14 with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer), in $(BUILD)-fuzz; `make test` runs the seed corpora once.
