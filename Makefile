@@ -6,7 +6,7 @@ SEED     ?= 1
 RUNS     ?= 1000
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-programs deps-package deps-test deps-bench deps-fuzz deps-windows build demo test package tsan asan bench soak fuzz faults windows clean
+.PHONY: all deps deps-programs deps-package deps-test deps-bench deps-fuzz deps-windows build demo test package tsan asan bench soak fuzz faults windows test-windows clean
 
 all: build
 
@@ -73,6 +73,15 @@ windows: deps-windows
 	@echo "Building orva-cmd.exe and orva-sim.exe ..."
 	@$(QUIET_MAKE) cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target orva-cmd orva-sim
 	@bash scripts/windows-zip.sh $(WINDOWS_BUILD)
+
+# The test programs as Windows programs in $(BUILD)-windows, each run once under
+# wine by ctest. Not part of `make test`, whose time on two cores is spent.
+test-windows: windows
+	@grep -qs '^ORVA_TESTS:BOOL=ON$$' $(WINDOWS_BUILD)/CMakeCache.txt || \
+	  { echo "Configuring $(WINDOWS_BUILD) with the tests ..."; cmake -S . -B $(WINDOWS_BUILD) --log-level=WARNING -DORVA_TESTS=ON; }
+	@echo "Building the Windows test programs ..."
+	@$(QUIET_MAKE) cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 1200
 
 # Every fuzz target for FUZZ_SECONDS each (clang 14 with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer), in $(BUILD)-fuzz; `make test` runs the seed corpora once.

@@ -17,6 +17,10 @@ function(orva_test_code target)
   cmake_parse_arguments(T "PCH" "PCH_FROM" "" ${ARGN})
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT ORVA_FUZZ)
     target_compile_options(${target} PRIVATE -O1 -g1 ${orva_o1_quiet})
+  elseif(WIN32)
+    # The Windows build is a release one; its tests, like those of Linux, at -O1
+    # (where GCC 12 reports the same false overflows in std::string as above).
+    target_compile_options(${target} PRIVATE -O1 ${orva_o1_quiet})
   endif()
   if(T_PCH)
     target_precompile_headers(${target} PRIVATE ${orva_test_pch_headers})

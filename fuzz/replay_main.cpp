@@ -17,11 +17,11 @@ namespace {
 bool runFile(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     if (!f) {
-        std::fprintf(stderr, "cannot read %s\n", p.c_str());
+        std::fprintf(stderr, "cannot read %s\n", p.string().c_str());
         return false;
     }
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::fprintf(stderr, "running %s (%zu bytes)\n", p.c_str(), bytes.size());
+    std::fprintf(stderr, "running %s (%zu bytes)\n", p.string().c_str(), bytes.size());
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     return true;
 }

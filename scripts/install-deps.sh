@@ -28,8 +28,9 @@ fuzz=(clang-14 libclang-rt-14-dev)
 # The Windows programs: Debian's MinGW-w64 cross tool-chain with POSIX threads
 # (std::thread), wine to run them headless, and Debian's source packages of the
 # libraries they link statically (scripts/build-windows-deps.sh fetches them with
-# apt-get source, which needs deb-src entries in apt's sources).
-windows=(g++-mingw-w64-x86-64-posix wine wine64 perl make)
+# apt-get source, which needs deb-src entries in apt's sources); the test programs
+# build GoogleTest from its Debian sources.
+windows=(g++-mingw-w64-x86-64-posix wine wine64 perl make googletest)
 case "$goal" in
   programs) pkgs=("${programs[@]}") ;;
   package) pkgs=("${programs[@]}" "${package[@]}") ;;

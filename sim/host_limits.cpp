@@ -7,8 +7,8 @@
 
 #ifndef _WIN32
 #include <dlfcn.h>
-#include <pthread.h>
 #endif
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -39,9 +39,16 @@ uint64_t refusedThreadStarts() { return gRefused.load(); }
 
 }  // namespace orva::sim
 
-// Windows programs link their thread library statically: there is no later
-// definition to hand the start on to, and the limit is not simulated there.
-#ifndef _WIN32
+#ifdef _WIN32
+// Windows programs link their thread library statically: the linker hands
+// every call of pthread_create to this one (--wrap, sim/CMakeLists.txt), and
+// the thread library's own is __real_pthread_create.
+extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
+extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    if (orva::sim::refuseThisStart()) return EAGAIN;
+    return __real_pthread_create(thread, attr, start, arg);
+}
+#else
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) noexcept {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);

@@ -1,4 +1,9 @@
 // orva-sim: the console program wired to simulated sensors on a virtual USB bus.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +110,13 @@ int replay(int argc, char** argv, const orva::sim::Scenario& scenario) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Its own messages end in "\n" as the program's do, not in the C runtime's "\r\n".
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    orva::cli::ProcessArguments args(argc, argv);
+    argc = args.argc();
+    argv = args.argv();
     auto scenario = orva::sim::scenarioFromEnvironment();
     if (!scenario) {
         fmt::print(stderr, "orva-sim: {}\n", orva::text::terminalSafe(scenario.error().message(), true));

@@ -90,6 +90,39 @@ struct LocalTime {
     std::string zone;  // abbreviation such as "CEST"
 };
 
+#ifdef _WIN32
+// The UTC calendar fields of a time in seconds since 1970, for any second.
+std::tm utcCalendar(int64_t sec) {
+    int64_t days = sec / 86400, rest = sec % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        days -= 1;
+    }
+    std::tm tm{};
+    tm.tm_hour = static_cast<int>(rest / 3600);
+    tm.tm_min = static_cast<int>(rest / 60 % 60);
+    tm.tm_sec = static_cast<int>(rest % 60);
+    tm.tm_wday = static_cast<int>((days % 7 + 11) % 7);  // 1970-01-01 was a Thursday
+    // The proleptic Gregorian date of a day count (the inverse of daysFromCivil below).
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    tm.tm_year = static_cast<int>(y - 1900);
+    tm.tm_mon = static_cast<int>(m - 1);
+    tm.tm_mday = static_cast<int>(d);
+    const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+    static constexpr int before[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    tm.tm_yday = before[m - 1] + static_cast<int>(d) - 1 + (leap && m > 2 ? 1 : 0);
+    return tm;
+}
+#endif
+
 LocalTime toLocal(SysTime t) {
     auto [sec, nsec] = split(t);
     LocalTime lt;
@@ -99,8 +132,9 @@ LocalTime toLocal(SysTime t) {
     // Windows names its zones in words ("W. Europe Standard Time"), not in
     // abbreviations: the offset stands for the zone. The offset is what the
     // local time differs from UTC by at that moment.
+    // Windows' calendar functions refuse times before 1970: those are shown in UTC.
     if (localtime_s(&lt.tm, &tt) != 0) {
-        gmtime_s(&lt.tm, &tt);
+        lt.tm = utcCalendar(sec);
         lt.zone = "UTC";
         return lt;
     }

@@ -67,6 +67,10 @@ CommandLine::CommandLine(bool hideInternal, std::string version)
 
 CommandLine::CommandLine(bool hideInternal, std::function<std::string()> version, std::string_view program)
     : hideInternal_(hideInternal), version_(std::move(version)), app_(std::make_unique<CLI::App>()) {
+    // Options are written with dashes on every system: on Windows a word that
+    // starts with '/' is a path as well, not an option (set before the
+    // commands, which take it over).
+    app_->allow_windows_style_options(false);
     const CommandSpec& tree = commandTree(program);
     app_->name(tree.name);
     app_->description(tree.usage);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/logger.h"
@@ -51,7 +52,24 @@ struct Platform {
     Context context = Context::background();
 };
 
-// Runs the program with the given arguments; returns the process exit status.
+// Runs the program with the given arguments (UTF-8, the program's name
+// first); returns the process exit status.
 int run(int argc, char** argv, Platform& platform);
+
+// This process's command line in UTF-8 as main() hands it to run(): on
+// Windows read again as the UTF-16 text typed (the narrow argv is in the
+// system's code page), elsewhere argv as it is.
+class ProcessArguments {
+public:
+    ProcessArguments(int argc, char** argv);
+    ProcessArguments(const ProcessArguments&) = delete;
+    ProcessArguments& operator=(const ProcessArguments&) = delete;
+    int argc() const { return static_cast<int>(args_.size()); }
+    char** argv() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> args_;
+    std::vector<char*> pointers_;
+};
 
 }  // namespace orva::cli

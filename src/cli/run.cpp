@@ -93,16 +93,13 @@ private:
 };
 
 // The command line as the user typed it, in UTF-8 (the narrow argv of a
-// Windows program is in the system's code page); without the program's name.
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-    std::vector<std::string> args;
+// Windows program is in the system's code page).
+std::vector<std::string> processArgumentsOf(int argc, char** argv) {
     int n = 0;
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-    if (!wide) {
-        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-        return args;
-    }
-    for (int i = 1; i < n; ++i) {
+    if (!wide) return {argv, argv + argc};
+    std::vector<std::string> args;
+    for (int i = 0; i < n; ++i) {
         const std::wstring_view w(wide[i]);
         args.push_back(text::fromUtf16(std::u16string(w.begin(), w.end())));
     }
@@ -112,7 +109,7 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 
 #else
 
-std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
+std::vector<std::string> processArgumentsOf(int argc, char** argv) { return {argv, argv + argc}; }
 
 // The write end of the interrupt pipe; the signal handler only writes a byte.
 std::atomic<int> interruptFd{-1};
@@ -319,6 +316,11 @@ int outcome(Platform& platform, const Error& err, int outErr);
 
 }  // namespace
 
+ProcessArguments::ProcessArguments(int argc, char** argv) : args_(processArgumentsOf(argc, argv)) {
+    for (auto& a : args_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+}
+
 int run(int argc, char** argv, Platform& platform) {
     // A reader of our output that goes away (`| head`) shows as a failed write,
     // which ends the run by its normal way out, not as a signal that kills the
@@ -338,7 +340,7 @@ int run(int argc, char** argv, Platform& platform) {
     };
     // 4. Internal entries are shown in help only when "--internal" is typed.
     bool hideInternal = true;
-    std::vector<std::string> args = commandLineArguments(argc, argv);
+    std::vector<std::string> args(argv + 1, argv + argc);
     for (const std::string& a : args)
         if (a == "--internal") hideInternal = false;
     // 5. The option and command tree.

@@ -10,6 +10,7 @@
 #endif
 
 int main(int argc, char** argv) {
+    orva::cli::ProcessArguments args(argc, argv);
     orva::catalogue::CurlHttpClient::Options httpOptions;
     httpOptions.caFile = orva::settings::kTrustedCertificates;
     orva::catalogue::CurlHttpClient http(httpOptions);
@@ -24,5 +25,5 @@ int main(int argc, char** argv) {
     p.catalogueUrl = orva::settings::kCatalogueUrl;
     p.placeholderCatalogue = orva::catalogue::isPlaceholderAddress(p.catalogueUrl);
     p.firmwareKeyPem = orva::settings::kFirmwarePublicKey;
-    return orva::cli::run(argc, argv, p);
+    return orva::cli::run(args.argc(), args.argv(), p);
 }

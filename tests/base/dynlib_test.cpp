@@ -6,6 +6,9 @@ namespace orva {
 namespace {
 
 TEST(DynamicLibrary, FunctionsByNameAndWhatIsMissing) {
+#ifdef ORVA_LINKED_LIBRARIES
+    GTEST_SKIP() << "the libraries are linked into this build: nothing is opened by name";
+#endif
     DynamicLibrary libc("libc.so.6");
     size_t (*length)(const char*) = nullptr;
     libc.bind(length, "strlen");

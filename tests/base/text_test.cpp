@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "support/env.h"
 
 using namespace orva;
 using namespace std::chrono;
@@ -24,16 +25,21 @@ public:
         const char* old = std::getenv("TZ");
         had_ = old != nullptr;
         if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
+        setZone(tz);
     }
-    ~LocalZone() {
-        if (had_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
+    ~LocalZone() { setZone(had_ ? old_.c_str() : nullptr); }
 
 private:
+    static void setZone(const char* tz) {
+        if (tz != nullptr) test::setEnv("TZ", tz);
+        else test::unsetEnv("TZ");
+#ifdef _WIN32
+        _tzset();
+#else
+        tzset();
+#endif
+    }
+
     bool had_ = false;
     std::string old_;
 };
@@ -238,15 +244,32 @@ TEST(LocalTimes, FormsInSeveralZones) {
         {"UTC0", SysTime{} - milliseconds{1500}, "1969-12-31T23:59:58.5Z", "1969-12-31 23:59:58.5 +0000 UTC",
          "Wed Dec 31 23:59:58 UTC 1969"},
     };
+    bool rulesLeftOut = false;
     for (const auto& c : cases) {
+        std::string local = c.local, unix = c.unix;
+#ifdef _WIN32
+        // Windows takes no daylight-saving rules from TZ, and names a zone by
+        // its offset; times before 1970 it shows in UTC.
+        if (std::string_view(c.tz).find(',') != std::string_view::npos) {
+            rulesLeftOut = true;
+            continue;
+        }
+        if (c.t >= SysTime{}) {
+            const auto abbreviation = local.substr(local.rfind(' ') + 1);
+            const auto offset = local.substr(local.rfind(' ', local.rfind(' ') - 1) + 1, 5);
+            local.replace(local.rfind(' ') + 1, std::string::npos, offset);
+            unix.replace(unix.find(abbreviation), abbreviation.size(), offset);
+        }
+#endif
         LocalZone zone(c.tz);
         EXPECT_EQ(text::formatRfc3339(c.t), c.rfc3339) << c.tz;
-        EXPECT_EQ(text::formatLocalTime(c.t), c.local) << c.tz;
-        EXPECT_EQ(text::formatUnixDate(c.t), c.unix) << c.tz;
+        EXPECT_EQ(text::formatLocalTime(c.t), local) << c.tz;
+        EXPECT_EQ(text::formatUnixDate(c.t), unix) << c.tz;
         auto back = text::parseRfc3339(c.rfc3339);
         ASSERT_TRUE(back.has_value()) << c.rfc3339;
         EXPECT_EQ(*back, c.t) << c.rfc3339;
     }
+    if (rulesLeftOut) GTEST_SKIP() << "Windows reads no daylight-saving rules from TZ: those zones are checked on Linux";
 }
 
 TEST(ParseRfc3339, OffsetsAndFractions) {

@@ -19,6 +19,7 @@
 #include "protocol/firmware_package.h"
 #include "sim/firmware_package.h"
 #include "sim/host_limits.h"
+#include "support/env.h"
 
 namespace orva::cli {
 namespace {
@@ -194,6 +195,8 @@ TEST_F(FrameTest, ArgumentsAndListValuesReachTheCommandAsTyped) {
         {{"values", "x", "--", "-q", "[y]"}, {}, {"x", "-q", "[y]"}},
         // One value per occurrence of a list option; the next word is an argument.
         {{"values", "-s", "a", "b"}, {"a"}, {"b"}},
+        // Words starting with '/' are paths, on Windows too: options are written with dashes alone.
+        {{"values", "-s", "/dev/hidraw2", "/data/x.json", "/s"}, {"/dev/hidraw2"}, {"/data/x.json", "/s"}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(::testing::PrintToString(tc.line));
@@ -319,9 +322,18 @@ TEST_F(FrameTest, ThePlatformsContextEndsTheRunAsAnInterruptDoes) {
     EXPECT_EQ(r.err, "\n");
 }
 
+#ifdef _WIN32
+constexpr const char* kNoSignalDispositions =
+    "Windows has no signal dispositions to look at: Ctrl-C goes to a console control handler, "
+    "which the end-to-end tests interrupt";
+#endif
+
 // Until a command takes the root context Ctrl-C ends the program at once
 // (nothing needs an orderly end yet); from then on it cancels the context.
 TEST_F(FrameTest, InterruptCancelsTheRootContextOnceTheCommandTakesIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << kNoSignalDispositions;
+#else
     bool cancelled = false;
     sighandler_t before = nullptr, after = nullptr;
     handle("value", [&](Command& c) {
@@ -345,11 +357,15 @@ TEST_F(FrameTest, InterruptCancelsTheRootContextOnceTheCommandTakesIt) {
     struct sigaction now {};
     ::sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
+#endif
 }
 
 // Without a thread for the interrupt watch Ctrl-C keeps its default effect,
 // and the command runs all the same.
 TEST_F(FrameTest, InterruptWatchThatCannotStartLeavesCtrlCAsItIs) {
+#ifdef _WIN32
+    GTEST_SKIP() << kNoSignalDispositions;
+#else
     sighandler_t during = nullptr;
     bool ran = false;
     handle("value", [&](Command& c) {
@@ -366,6 +382,7 @@ TEST_F(FrameTest, InterruptWatchThatCannotStartLeavesCtrlCAsItIs) {
     EXPECT_EQ(during, SIG_DFL);
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.err, "");
+#endif
 }
 
 TEST_F(FrameTest, EachFt4222OptionFailsBeforeTheCommand) {
@@ -392,7 +409,7 @@ TEST_F(FrameTest, EachFt4222OptionFailsBeforeTheCommand) {
 }
 
 TEST_F(FrameTest, ColourOptionsAndPrettyReachJsonOutput) {
-    ::setenv("NO_COLOR", "1", 1);
+    orva::test::setEnv("NO_COLOR", "1");
     std::string json;
     bool noColour = false;
     handle("value", [&](Command& c) {
@@ -416,7 +433,7 @@ TEST_F(FrameTest, ColourOptionsAndPrettyReachJsonOutput) {
 
     r = runCli({"--force-color=false", "value"});
     EXPECT_TRUE(noColour);
-    ::unsetenv("NO_COLOR");
+    orva::test::unsetEnv("NO_COLOR");
 }
 
 TEST_F(FrameTest, CommandLineMistakesAreFailures) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cli/jsonfmt.h"
+#include "support/env.h"
 
 using orva::cli::FormatJson;
 using orva::cli::formatJsonAsString;
@@ -168,15 +169,15 @@ TEST(ColorDecision, NoColorEnvironmentAndTerminal) {
     const char* old = std::getenv("NO_COLOR");
     std::string oldValue = old ? old : "";
 
-    setenv("NO_COLOR", "1", 1);
+    orva::test::setEnv("NO_COLOR", "1");
     EXPECT_FALSE(orva::cli::colourAllowed());
 
     // An empty NO_COLOR does not count; then the terminal check decides.
-    setenv("NO_COLOR", "", 1);
+    orva::test::setEnv("NO_COLOR", "");
     EXPECT_EQ(orva::cli::colourAllowed(), isatty(1) != 0);
 
-    unsetenv("NO_COLOR");
+    orva::test::unsetEnv("NO_COLOR");
     EXPECT_EQ(orva::cli::colourAllowed(), isatty(1) != 0);
 
-    if (old) setenv("NO_COLOR", oldValue.c_str(), 1);
+    if (old) orva::test::setEnv("NO_COLOR", oldValue.c_str());
 }

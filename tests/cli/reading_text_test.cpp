@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "cli/output.h"
+#include "support/env.h"
 
 // The cases name only the members they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -27,12 +28,12 @@ class InZone {
 public:
     explicit InZone(const char* tz) {
         if (const char* old = getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
+        orva::test::setEnv("TZ", tz);
         tzset();
     }
     ~InZone() {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
+        if (old_) orva::test::setEnv("TZ", old_->c_str());
+        else orva::test::unsetEnv("TZ");
         tzset();
     }
 
@@ -74,7 +75,13 @@ TEST(ReadingTimes, JsonTimesInTheLocalZone) {
         EXPECT_EQ(text::formatRfc3339(roundTime(at(250ms), 10ms)), "2024-09-20T10:00:10.25Z");
         EXPECT_EQ(text::formatRfc3339(at(123400us)), "2024-09-20T10:00:10.1234Z");
     }
+#ifdef _WIN32
+    // Windows takes no daylight-saving rules from TZ (and names of three letters
+    // only): Berlin's summer time as a zone of its offset.
+    InZone berlin("EET-2");
+#else
     InZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
+#endif
     EXPECT_EQ(stampText(at(249ms)), "Sep 20 12:00:10.249");
     EXPECT_EQ(text::formatRfc3339(roundTime(at(250ms), 10ms)), "2024-09-20T12:00:10.25+02:00");
 }

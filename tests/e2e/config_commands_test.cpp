@@ -1,7 +1,9 @@
 // The config and signature commands as processes against simulated sensors, across
 // separate runs that share one state directory.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -212,6 +214,9 @@ TEST(ConfigUser, TheArgumentIsTheDocumentExactlyAsTyped) {
 }
 
 TEST(ConfigUser, NoDataOnATerminal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no pseudo-terminal of script(1)";
+#endif
     if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) for a pseudo-terminal";
     SimRun sim(kSensors);
     ProcessOptions o;
@@ -229,7 +234,9 @@ TEST(ConfigUser, AFailedOutputLeavesTheEarlierFile) {
       {"preset": "climate", "serial": 4003, "path": "/dev/hidraw3", "user_config": "0200"}]})");
     const fs::path file = sim.dir() / "out.json";
     std::ofstream(file) << "earlier";
+#ifndef _WIN32
     ::chmod(file.c_str(), 0640);
+#endif
     // A record that does not unpack: nothing is written.
     auto bad = sim.run({"--serial", "4003", "config", "read-user", "-o", file.string()});
     EXPECT_TRUE(bad.exited(1));
@@ -238,15 +245,21 @@ TEST(ConfigUser, AFailedOutputLeavesTheEarlierFile) {
     // Replaced whole, with the file's own permissions.
     ASSERT_TRUE(sim.run({"config", "read-user", "-o", file.string()}).exited(0));
     EXPECT_EQ(ordered_json::parse(slurp(file))["id"], 2);
+#ifndef _WIN32
     struct stat st {};
     ::stat(file.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
     auto dir = sim.run({"config", "read-user", "-o", sim.dir().string()});
     EXPECT_TRUE(dir.exited(1));
     EXPECT_TRUE(has(dir.err, "error writing json file: ")) << dir.err;
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps no POSIX permissions to carry over: the rest was checked";
+#endif
 }
 
 TEST(ConfigUser, OutputWritesWhatThePathNames) {
+    ORVA_NEEDS_POSIX_SHELL();
     SimRun sim(kSensors);
     const fs::path d = sim.dir();
     const auto readUser = [&](const fs::path& out) { return sim.run({"config", "read-user", "-o", out.string()}); };
@@ -293,6 +306,7 @@ TEST(ConfigUser, OutputWritesWhatThePathNames) {
 }
 
 TEST(ConfigUser, InputsAreReadWithinABound) {
+    ORVA_NEEDS_POSIX_SHELL();
     SimRun sim(R"({"sensors": []})");  // refused before any sensor is looked for
     const fs::path sparse = sim.dir() / "large.json";
     std::ofstream(sparse).close();
@@ -360,6 +374,7 @@ TEST(Signature, CreateWritesAPairOpenSslReads) {
     ASSERT_TRUE(r.exited(0)) << r.err;
     EXPECT_EQ(r.out + r.err, "");
     const fs::path priv = dir / "orva-sign-key.pem", pub = dir / "orva-sign-key.pub.pem";
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(priv.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -368,6 +383,7 @@ TEST(Signature, CreateWritesAPairOpenSslReads) {
     ASSERT_TRUE(p1.exited(0)) << p1.err;
     ASSERT_TRUE(p2.exited(0)) << p2.err;
     EXPECT_EQ(p1.out, p2.out) << "the public file holds the private key's public half";
+#endif
     EXPECT_TRUE(has(slurp(priv), "-----BEGIN PRIVATE KEY-----"));
 
     // Existing files: only the public one is named; with force both are replaced, privately.
@@ -378,18 +394,27 @@ TEST(Signature, CreateWritesAPairOpenSslReads) {
     auto privOnly = sim.run(o);
     EXPECT_TRUE(privOnly.exited(1));
     EXPECT_EQ(privOnly.err, "'" + priv.string() + "'already exists, use '-f/--force' to overwrite it\n");
+#ifndef _WIN32
     ::chmod(priv.c_str(), 0644);
+#endif
     const std::string before = slurp(priv);
     o.args.push_back("--force");
     auto forced = sim.run(o);
     ASSERT_TRUE(forced.exited(0)) << forced.err;
     EXPECT_EQ(forced.err, "file '" + priv.string() + "' already exists, overwriting it\n");
+#ifndef _WIN32
     ::stat(priv.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     EXPECT_NE(slurp(priv), before);
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps no POSIX permissions and has no openssl(1) here: the keys' files were checked, "
+                    "not their access or a reading by OpenSSL's tool";
+#endif
 }
 
 TEST(Signature, AFailedCreateLeavesTheFormerPairWhole) {
+    ORVA_NEEDS_POSIX_SHELL();
     if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit(1) to limit the file size";
     SimRun sim;
     const fs::path dir = sim.dir() / "keys";

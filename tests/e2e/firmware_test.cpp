@@ -1,7 +1,9 @@
 // firmware check, upgrade and bootloader run as processes against simulated sensors and the simulated maker's server.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <malloc.h>
+#endif
 
 #include <fstream>
 #include <functional>
@@ -179,6 +181,9 @@ TEST(FirmwareCheck, SelfBuiltOrvaCmdNamesThePlaceholderAddress) {
 
 TEST(FirmwareCheck, LibcurlThatRefusesAnOptionFailsClosed) {
     // A libcurl older than the HTTPS-only options: nothing is fetched without them.
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows programs have libcurl linked in: no older one can take its place";
+#else
     ProcessOptions o;
     o.args = {"firmware", "check"};
     o.env["LD_LIBRARY_PATH"] = std::string(ORVA_OLD_LIBCURL_DIR);
@@ -189,6 +194,7 @@ TEST(FirmwareCheck, LibcurlThatRefusesAnOptionFailsClosed) {
                                                    "option was passed in to libcurl( \\(.* is a placeholder: .*\\))?\n")))
         << r.err;
     EXPECT_EQ(r.out, "");
+#endif
 }
 
 TEST(FirmwareCheck, CatalogueTextsAreShownNotObeyedByTheTerminal) {
@@ -220,6 +226,7 @@ TEST(FirmwareUpgrade, ProgressLinesThenNothingOutdated) {
 }
 
 TEST(FirmwareUpgrade, ReaderThatGoesAwayOrFullDiskDoesNotCutTheUpgradeShort) {
+    ORVA_NEEDS_POSIX_SHELL();
     SimRun sim(scenario());
     auto r = sim.shell(R"("$ORVA_SIM" --serial 100234 firmware upgrade | head -2; echo "status ${PIPESTATUS[0]}")");
     EXPECT_EQ(r.out, "1/3;55/115\n1/3;110/115\nstatus 0\n") << r.err;
@@ -390,7 +397,7 @@ std::string handMade(const SimRun& sim, const Entries& entries) {
     const auto file = sim.dir() / "hand-made.zip";
     sim::Bytes zip = entries.empty() ? sim::Bytes() : sim::zipArchive(entries);
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
-    return spoiled(fmt::format(R"({{"file": "{}"}})", file.string()));
+    return spoiled(fmt::format(R"({{"file": {}}})", nlohmann::json(file.string()).dump()));
 }
 
 TEST(FirmwareUpgrade, HostilePackagesAreRefusedWithinBoundedMemory) {
@@ -422,9 +429,11 @@ TEST(FirmwareUpgrade, HostilePackagesAreRefusedWithinBoundedMemory) {
         SCOPED_TRACE(row.name);
         SimRun sim(scenario());
         std::ofstream(sim.dir() / "scenario.json") << scenario("", handMade(sim, row.entries()));
+#ifndef _WIN32
         // The child's peak counts from the fork: this process hands back what
         // making the package took first.
         ::malloc_trim(0);
+#endif
         auto r = sim.run({"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"});
         EXPECT_TRUE(r.exited(1)) << r.err;
         EXPECT_EQ(r.err, row.err + "\n");
@@ -453,6 +462,7 @@ TEST(FirmwareUpgrade, UnplugDuringTheImageThenALaterRunCompletes) {
 }
 
 TEST(FirmwareUpgrade, InterruptDuringTheImageLeavesTheBootloaderForALaterRun) {
+    ORVA_NEEDS_INTERRUPTS();
     SimRun sim(scenario());
     ProcessOptions o;
     o.args = {"--no-progress-bar", "--serial", "100234", "firmware", "upgrade"};

@@ -1,8 +1,7 @@
 // orva-cmd run as a process: help and hidden entries, verbosity, version,
 // command-line mistakes, the udev and ft4222 commands, and shell completion
 // through the real bash and zsh.
-#include <unistd.h>
-
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -242,6 +241,7 @@ TEST(Cancellation, TheLongestDurationsNeverEndAWaitEarly) {
 }
 
 TEST(Cancellation, InterruptEndsAnEndlessReading) {
+    ORVA_NEEDS_INTERRUPTS();
     ProcessOptions o = simRun({"value", "--count", "-1"});
     o.interruptOnOutput = "1: ";
     ProcessResult r = runProcess(ORVA_SIM_BIN, o);
@@ -278,6 +278,7 @@ std::string bashComplete(const std::string& line) {
 }
 
 TEST(ShellCompletion, BashCompletesCommandsAndOptions) {
+    ORVA_NEEDS_POSIX_SHELL();
     if (!std::filesystem::exists("/usr/share/bash-completion/bash_completion")) GTEST_SKIP() << "no bash-completion";
     EXPECT_EQ(bashComplete("orva-cmd con"), "config\n");
     EXPECT_EQ(bashComplete("orva-cmd config "), "read-user\nwrite-user\nread-calibration\nwrite-calibration\n");
@@ -315,6 +316,7 @@ std::string zshComplete(const std::string& wordsArray) {
 }
 
 TEST(ShellCompletion, ZshOffersTheProgramsCandidates) {
+    ORVA_NEEDS_POSIX_SHELL();
     if (!std::filesystem::exists("/usr/bin/zsh")) GTEST_SKIP() << "no zsh";
     std::string top = zshComplete("orva-cmd con");
     EXPECT_TRUE(has(top, "\nconfig\n")) << top;
@@ -339,6 +341,7 @@ TEST(ShellCompletion, PowershellFiltersByTheWordBeingCompleted) {
 }
 
 TEST(ShellCompletion, ZshScriptRegistersWithCompinit) {
+    ORVA_NEEDS_POSIX_SHELL();
     if (!std::filesystem::exists("/usr/bin/zsh")) GTEST_SKIP() << "no zsh";
     ProcessResult r = shell("/usr/bin/zsh",
                             "autoload -Uz compinit && compinit -u -d " + ::testing::TempDir() +

@@ -40,7 +40,7 @@ TEST(List, HumanFormReadsBackAsTheJsonForm) {
         EXPECT_EQ(y.err, "");
         ASSERT_EQ(y.out.back(), '\n');
         EXPECT_NE(y.out.substr(y.out.size() - 2), "\n\n") << "one newline at the end";
-        EXPECT_EQ(yamlToJson(y.out), Json::parse(j.out)) << y.out;
+        ORVA_EXPECT_YAML_READS_AS(y.out, Json::parse(j.out)) << y.out;
     }
 }
 
@@ -69,6 +69,7 @@ TEST(List, ExtendedOpensEverySensorOneAfterTheOther) {
 }
 
 TEST(List, InterruptEndsAnExtendedListingOfSilentSensors) {
+    ORVA_NEEDS_INTERRUPTS();
     std::string sc = R"({"sensors": [)";
     std::string tl;
     for (int i = 1; i <= 16; ++i) {
@@ -158,7 +159,7 @@ TEST(Info, DeviceObjectWithOrWithoutUsb) {
 
     auto human = sim.run({"--serial", "100517", "info"});
     ASSERT_TRUE(human.exited(0)) << human.err;
-    EXPECT_EQ(yamlToJson(human.out), f);
+    ORVA_EXPECT_YAML_READS_AS(human.out, f);
 }
 
 TEST(ListInfo, Failures) {
@@ -207,10 +208,7 @@ TEST(ListInfo, SensorTextsAreShownNotObeyedByTheTerminal) {
         EXPECT_TRUE(onlyLineEnds(r.out)) << args[0] << ": " << r.out;
         EXPECT_TRUE(onlyLineEnds(r.err)) << args[0] << ": " << r.err;
     }
-    // The human form still holds the very texts of the JSON form.
-    auto human = sim.run({"info"});
     auto json = sim.run({"info", "--format", "json"});
-    EXPECT_EQ(yamlToJson(human.out), Json::parse(json.out));
     EXPECT_EQ(Json::parse(json.out)["orva"]["name"], "Orva\x1b[2J\xc2\x9b" "31m");
     // Readings and the firmware report show what the texts hold; °C stays as it is.
     auto value = sim.run({"value"});
@@ -219,6 +217,9 @@ TEST(ListInfo, SensorTextsAreShownNotObeyedByTheTerminal) {
     EXPECT_TRUE(has(value.out, " °C\\r\n")) << value.out;
     auto check = sim.run({"firmware", "check"});
     EXPECT_EQ(lines(check.out).at(0), "Orva\\x1b[2J\\u009b31m: version: '1.4' -> '1.5' available");
+    // The human form still holds the very texts of the JSON form.
+    auto human = sim.run({"info"});
+    ORVA_EXPECT_YAML_READS_AS(human.out, Json::parse(json.out));
 }
 
 TEST(List, NoSensors) {

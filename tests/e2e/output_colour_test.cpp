@@ -37,6 +37,9 @@ TEST(JsonOutput, ColourFollowsTheDecisionAndTheOptions) {
 }
 
 TEST(JsonOutput, ConsoleIsColouredUnlessNoColorIsSet) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no pseudo-terminal of script(1)";
+#endif
     if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) for a pseudo-terminal";
     SimRun sim;
     auto tty = onTerminal(sim, "value --format json", std::nullopt);

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 std::string withoutTimes(const std::string& text) {
     static const std::regex kTimes(
         R"(\d{4}-\d\d-\d\dT[\d:.]+(Z|[+-]\d\d:\d\d))"                 // JSON readings
-        R"(|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} [A-Z]+)"  // events
+        R"(|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} ([A-Z]+|[+-]\d{4}))"  // events (Windows names zones by offset)
         R"(|[A-Z][a-z]{2} [\d ]\d \d\d:\d\d:\d\d(\.\d+)?)"             // human readings
         R"(|description in \d+\.\d ms|"answer_ms":[\d.]+)");             // the doctor's answer times
     return std::regex_replace(text, kTimes, "<time>");
@@ -145,6 +145,7 @@ const char* kOneLeaves = R"({
 // came, and the replay, with no scenario and no signal, ends the command there
 // with the same output.
 TEST(ReplayInterrupt, ACommandEndedByCtrlCEndsAtTheRecordedPoint) {
+    ORVA_NEEDS_INTERRUPTS();
     SimRun sim(kOneLeaves);
     struct Case {
         std::string name;
@@ -388,12 +389,22 @@ TEST_F(Replay, RecordingToAPlaceThatCannotBeWrittenFailsBeforeTheCommand) {
 TEST(KeptRecordings, ReplayAsRecorded) {
     SimRun sim;
     int replayed = 0;
+#ifdef _WIN32
+    int doctors = 0;
+#endif
     for (const auto& entry : fs::directory_iterator(ORVA_RECORDINGS_DIR)) {
         if (entry.path().extension() != ".jsonl") continue;
         SCOPED_TRACE(entry.path().filename().string());
         auto header = recordLines(entry.path()).at(0);
         std::vector<std::string> args{"--replay", entry.path().string()};
         auto cl = header["command_line"].get<std::vector<std::string>>();
+#ifdef _WIN32
+        // The doctor looks at Linux's device nodes and names its files as Linux does.
+        if (std::find(cl.begin(), cl.end(), "doctor") != cl.end()) {
+            ++doctors;
+            continue;
+        }
+#endif
         for (size_t i = 0; i < cl.size(); ++i) {
             if (cl[i] == "--record") {
                 ++i;
@@ -415,6 +426,9 @@ TEST(KeptRecordings, ReplayAsRecorded) {
         ++replayed;
     }
     EXPECT_GT(replayed, 0);
+#ifdef _WIN32
+    if (doctors > 0) GTEST_SKIP() << "the doctor's recordings (Linux's device nodes and file names) replay on Linux";
+#endif
 }
 
 }  // namespace

@@ -366,6 +366,7 @@ TEST(Value, UnplugDuringFastModeNamesTheFailedStop) {
 }
 
 TEST(Value, InterruptStopsAnEndlessRunQuietly) {
+    ORVA_NEEDS_INTERRUPTS();
     SimRun sim(kQuick);
     ProcessOptions o;
     o.args = {"--serial", "3001", "value", "--count", "-1", "--interval", "100ms"};
@@ -379,6 +380,7 @@ TEST(Value, InterruptStopsAnEndlessRunQuietly) {
 // mode tells the sensor to stop, nothing is said, status 0. Also when SIGPIPE
 // is ignored, as under a service manager.
 TEST(Value, AReaderThatGoesAwayEndsTheRun) {
+    ORVA_NEEDS_POSIX_SHELL();
     struct Case {
         const char* script;
         size_t lines;
@@ -413,6 +415,7 @@ TEST(Value, AReaderThatGoesAwayEndsTheRun) {
 
 // Any other failed write ends the run as a failure with the reason.
 TEST(Value, AFailedWriteEndsTheRunWithItsReason) {
+    ORVA_NEEDS_POSIX_SHELL();
     SimRun sim(kQuick);
     for (const char* mode : {"--count -1 --interval 20ms", "--fast --count -1"}) {
         SCOPED_TRACE(mode);

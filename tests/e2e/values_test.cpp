@@ -203,6 +203,7 @@ TEST(Values, UnidentifiedSensorIsNamedAndRetried) {
 // A reader that goes away ends every sensor's loop and the command; the fast
 // sensor is told to stop. A full disk is a failure with its reason.
 TEST(Values, AReaderThatGoesAwayEndsTheRun) {
+    ORVA_NEEDS_POSIX_SHELL();
     SimRun sim(kThree);
     const std::string report = (sim.dir() / "report.json").string();
     auto r = sim.shell("export ORVA_SIM_REPORT=" + report +
@@ -259,6 +260,7 @@ TEST(Values, ASensorPluggedAtTheThreadLimitIsServedOnceThreadsAreBack) {
 }
 
 TEST(Values, InterruptEndsTheRunQuietly) {
+    ORVA_NEEDS_INTERRUPTS();
     SimRun sim(kThree);
     ProcessOptions o;
     o.args = {"values", "--all", "-q"};

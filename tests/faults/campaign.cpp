@@ -15,6 +15,7 @@
 
 #include "support/process.h"
 #include "support/sim_run.h"
+#include "support/temp_dir.h"
 
 namespace orva::faults {
 
@@ -447,8 +448,7 @@ std::string crashTrace(const std::string& err) {
 struct TempDir {
     fs::path dir;
     TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "orva-faults-XXXXXX").string();
-        if (char* d = mkdtemp(tmpl.data())) dir = d;
+        dir = test::makeTempDir("orva-faults");
         fs::create_directories(dir / "state");
     }
     ~TempDir() {

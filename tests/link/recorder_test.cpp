@@ -20,6 +20,7 @@
 #include "link/recorder.h"
 #include "protocol/config_transfer.h"
 #include "protocol/packet.h"
+#include "support/temp_dir.h"
 
 namespace orva::link {
 namespace {
@@ -129,8 +130,7 @@ public:
 class RecordingFile {
 public:
     RecordingFile() {
-        char dir[] = "/tmp/orva-recorder-XXXXXX";
-        if (::mkdtemp(dir)) dir_ = dir;
+        dir_ = test::makeTempDir("orva-recorder").string();
     }
     ~RecordingFile() {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);

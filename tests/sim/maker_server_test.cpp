@@ -136,7 +136,8 @@ TEST(MakerServer, HandMadePackageFromAFile) {
     const auto file = std::filesystem::temp_directory_path() / fmt::format("orva-maker-{}.zip", ::getpid());
     std::ofstream(file, std::ios::binary) << "PK hand-made";
     auto cfg = parseMakerConfig(
-        nlohmann::json::parse(fmt::format(R"({{"packages": {{"orva-climate-3-1.5.zip": {{"file": "{}"}}}}}})", file.string())),
+        nlohmann::json::parse(fmt::format(R"({{"packages": {{"orva-climate-3-1.5.zip": {{"file": {}}}}}}})",
+                                          nlohmann::json(file.string()).dump())),
         "maker");
     std::filesystem::remove(file);
     ASSERT_TRUE(cfg) << cfg.error().message();

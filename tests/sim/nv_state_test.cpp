@@ -10,6 +10,8 @@
 #include "sim/scenario.h"
 #include "sim/sensor.h"
 #include "sim_helpers.h"
+#include "support/temp_dir.h"
+#include "support/env.h"
 
 namespace orva::sim {
 namespace {
@@ -27,9 +29,8 @@ std::string slurp(const fs::path& p) {
 class NvStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "orva-sim-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        dir = test::makeTempDir("orva-sim-test");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -315,26 +316,37 @@ TEST(StateDir, EnvironmentDecidesWhere) {
         const char* name;
         std::optional<std::string> value;
     };
+    // The variables in the order they count, each with its value and the
+    // folder it gives while it is the first one set.
+    struct Place {
+        const char* name;
+        const char* value;
+        const char* dir;
+    };
+#ifdef _WIN32
+    const Place places[] = {{"ORVA_SIM_STATE", "C:\\a", "C:\\a"},
+                            {"LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local", "C:\\Users\\u\\AppData\\Local\\orva-sim"}};
+#else
+    const Place places[] = {{"ORVA_SIM_STATE", "/tmp/a", "/tmp/a"},
+                            {"XDG_STATE_HOME", "/tmp/x", "/tmp/x/orva-sim"},
+                            {"HOME", "/home/u", "/home/u/.local/state/orva-sim"}};
+#endif
     std::vector<Saved> saved;
-    for (const char* n : {"ORVA_SIM_STATE", "XDG_STATE_HOME", "HOME"}) {
-        const char* v = std::getenv(n);
-        saved.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
+    for (const auto& p : places) {
+        const char* v = std::getenv(p.name);
+        saved.push_back({p.name, v ? std::optional<std::string>(v) : std::nullopt});
+        orva::test::setEnv(p.name, p.value);
     }
-    ::setenv("ORVA_SIM_STATE", "/tmp/a", 1);
-    ::setenv("XDG_STATE_HOME", "/tmp/x", 1);
-    ::setenv("HOME", "/home/u", 1);
-    EXPECT_EQ(defaultStateDir(), "/tmp/a");
-    ::unsetenv("ORVA_SIM_STATE");
-    EXPECT_EQ(defaultStateDir(), "/tmp/x/orva-sim");
-    ::unsetenv("XDG_STATE_HOME");
-    EXPECT_EQ(defaultStateDir(), "/home/u/.local/state/orva-sim");
-    ::unsetenv("HOME");
+    for (const auto& p : places) {
+        EXPECT_EQ(defaultStateDir(), p.dir) << p.name;
+        orva::test::unsetEnv(p.name);
+    }
     EXPECT_EQ(defaultStateDir(), "");
     for (auto& s : saved) {
         if (s.value)
-            ::setenv(s.name, s.value->c_str(), 1);
+            orva::test::setEnv(s.name, s.value->c_str());
         else
-            ::unsetenv(s.name);
+            orva::test::unsetEnv(s.name);
     }
 }
 

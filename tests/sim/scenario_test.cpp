@@ -9,6 +9,7 @@
 
 #include "sim/scenario.h"
 #include "sim_helpers.h"
+#include "support/env.h"
 
 namespace orva::sim {
 namespace {
@@ -342,9 +343,9 @@ TEST(Scenario, EnvironmentNamesTheFile) {
         std::ofstream out(file);
         out << R"({"sensors": [{"preset": "vibration", "serial": 77}]})";
     }
-    ::setenv(kScenarioEnv, file.c_str(), 1);
+    orva::test::setEnv(kScenarioEnv, file.string());
     auto sc = scenarioFromEnvironment();
-    ::unsetenv(kScenarioEnv);
+    orva::test::unsetEnv(kScenarioEnv);
     std::filesystem::remove(file);
     ASSERT_TRUE(sc.ok()) << sc.error().message();
     ASSERT_EQ(sc->sensors.size(), 1u);

@@ -12,6 +12,7 @@
 #include "sim/scenario.h"
 #include "sim/sensor.h"
 #include "sim_helpers.h"
+#include "support/temp_dir.h"
 
 namespace orva::sim {
 namespace {
@@ -33,9 +34,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 class SensorConfigTest : public ::testing::Test {
 public:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "orva-sim-config-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        dir = test::makeTempDir("orva-sim-config");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override {
         bus.reset();

@@ -1,5 +1,6 @@
 // Child processes for end-to-end tests: fork, exec, pipes, deadline, interrupt.
 #include "support/process.h"
+#ifndef _WIN32
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,12 +47,6 @@ void closeFd(int& fd) {
 }
 
 }  // namespace
-
-ProcessResult runProcess(const std::string& program, std::vector<std::string> args) {
-    ProcessOptions o;
-    o.args = std::move(args);
-    return runProcess(program, o);
-}
 
 ProcessResult runProcess(const std::string& program, const ProcessOptions& opts) {
     ProcessResult res;
@@ -114,14 +109,9 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& opts)
 
     while (outR >= 0 || errR >= 0) {
         auto now = Clock::now();
-        if (!res.interrupted) {
-            bool due = opts.interruptAfter && now >= start + *opts.interruptAfter;
-            if (opts.interruptOnOutput && res.out.find(*opts.interruptOnOutput) != std::string::npos) due = true;
-            if (opts.interruptOnError && res.err.find(*opts.interruptOnError) != std::string::npos) due = true;
-            if (due) {
-                ::kill(pid, SIGINT);
-                res.interrupted = true;
-            }
+        if (!res.interrupted && interruptDue(opts, res, now - start)) {
+            ::kill(pid, SIGINT);
+            res.interrupted = true;
         }
         if (now >= deadline) {
             ::kill(pid, SIGKILL);
@@ -190,3 +180,5 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& opts)
 }
 
 }  // namespace orva::test
+
+#endif  // _WIN32

@@ -10,6 +10,20 @@
 #include <string>
 #include <vector>
 
+// At the start of a test that interrupts its program (Ctrl-C; on Windows a
+// Ctrl-Break to the program's process group): under wine, whose consoles
+// without a window pass no such event on, the test is skipped with the reason.
+#ifdef _WIN32
+#define ORVA_NEEDS_INTERRUPTS()                                                                              \
+    do {                                                                                                     \
+        if (orva::test::underWine())                                                                         \
+            GTEST_SKIP() << "wine passes no Ctrl-Break to a program's process group in a console without a " \
+                            "window: interrupts are checked on Linux";                                       \
+    } while (false)
+#else
+#define ORVA_NEEDS_INTERRUPTS() static_cast<void>(0)
+#endif
+
 namespace orva::test {
 
 struct ProcessResult;
@@ -54,7 +68,25 @@ struct ProcessResult {
 
 ProcessResult runProcess(const std::string& program, const ProcessOptions& opts);
 
+// Whether the interrupt `opts` ask for is due, `elapsed` after the start with
+// what the child wrote so far.
+inline bool interruptDue(const ProcessOptions& opts, const ProcessResult& sofar,
+                         std::chrono::steady_clock::duration elapsed) {
+    return (opts.interruptAfter && elapsed >= *opts.interruptAfter) ||
+           (opts.interruptOnOutput && sofar.out.find(*opts.interruptOnOutput) != std::string::npos) ||
+           (opts.interruptOnError && sofar.err.find(*opts.interruptOnError) != std::string::npos);
+}
+
 // Shorthand for runProcess with arguments only.
-ProcessResult runProcess(const std::string& program, std::vector<std::string> args);
+inline ProcessResult runProcess(const std::string& program, std::vector<std::string> args) {
+    ProcessOptions o;
+    o.args = std::move(args);
+    return runProcess(program, o);
+}
+
+#ifdef _WIN32
+// Whether this Windows program runs under wine.
+bool underWine();
+#endif
 
 }  // namespace orva::test

@@ -1,20 +1,18 @@
 // Runs orva-sim against a scenario in a state directory of the test's own.
 #include "support/sim_run.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "support/temp_dir.h"
 
 namespace orva::test {
 
 namespace fs = std::filesystem;
 
 SimRun::SimRun(const std::string& scenario) {
-    std::string tmpl = fs::temp_directory_path().string();
-    tmpl += "/orva-e2e-XXXXXX";
-    if (char* d = mkdtemp(tmpl.data())) dir_ = d;
+    dir_ = makeTempDir("orva-e2e");
     fs::create_directories(dir_ / "state");
     if (!scenario.empty()) {
         scenario_ = dir_ / "scenario.json";

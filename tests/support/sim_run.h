@@ -7,6 +7,15 @@
 
 #include "support/process.h"
 
+// At the start of a test that runs pipelines or redirections through a POSIX
+// shell: on Windows the test is skipped with the reason.
+#ifdef _WIN32
+#define ORVA_NEEDS_POSIX_SHELL() \
+    GTEST_SKIP() << "Windows has no POSIX shell for pipelines and redirections: this is checked on Linux"
+#else
+#define ORVA_NEEDS_POSIX_SHELL() static_cast<void>(0)
+#endif
+
 namespace orva::test {
 
 class SimRun {

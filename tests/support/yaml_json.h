@@ -13,3 +13,16 @@ namespace orva::test {
 nlohmann::ordered_json yamlToJson(const std::string& yaml);
 
 }  // namespace orva::test
+
+// Expects YAML to read back as a JSON document. yaml-cpp is not built for
+// Windows: there the test is skipped at this point (put it last in a test).
+#ifdef _WIN32
+#define ORVA_EXPECT_YAML_READS_AS(yaml, json) \
+    GTEST_SKIP() << "no YAML reader in the Windows tests: the human form read back is checked on Linux"
+#else
+#define ORVA_EXPECT_YAML_READS_AS(yaml, json) EXPECT_EQ(orva::test::yamlToJson(yaml), json)
+#endif
+
+namespace orva::test {
+
+}  // namespace orva::test
