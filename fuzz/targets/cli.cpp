@@ -439,6 +439,35 @@ size_t countEntries(const char* dir) {
     return n;
 }
 
+// How long the threads of this process have waited, all told, for a processor
+// while ready to run (the second field of each thread's schedstat), in
+// nanoseconds: what a loaded machine takes from the process, as against the
+// time it sleeps on its own.
+uint64_t waitedForCpu() {
+    const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    alignas(8) char buf[4096];
+    uint64_t sum = 0;
+    for (long got; (got = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;) {
+        for (long off = 0; off < got;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+            off += e->d_reclen;
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", e->d_name);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;  // a thread that just ended
+            char text[96] = {};
+            const ssize_t n = ::read(fd, text, sizeof text - 1);
+            ::close(fd);
+            unsigned long long ran = 0, waited = 0;
+            if (n > 0 && std::sscanf(text, "%llu %llu", &ran, &waited) == 2) sum += waited;
+        }
+    }
+    ::close(dir);
+    return sum;
+}
+
 std::string printable(const std::vector<std::string>& words) {
     std::string s;
     for (const auto& w : words) {
@@ -542,18 +571,24 @@ private:
         }
     }
 
-    // Waits up to kGrace for the run to end; false when it did not. Only the
-    // time in which the process ran counts: a slice that took far longer than
-    // asked (the process was stopped, or starved on a loaded machine) counts
-    // as the slice's own length, so that no pause passes for a hang.
+    // Waits up to kGrace for the run to end; false when it did not. Only time
+    // in which the process could run counts: a slice that took far longer than
+    // asked (the process was stopped) counts as the slice's own length, and one
+    // in which its threads waited for a processor longer than half the slice
+    // (starved on a loaded machine) not at all, so that no pause passes for a
+    // hang. A run that sleeps or waits on a lock for ever is not starved.
     template <typename Over>
     bool graceEnds(std::unique_lock<std::mutex>& lk, Over over) {
         constexpr auto kSlice = 100ms;
         std::chrono::steady_clock::duration ran{};
         while (ran < kGrace) {
             const auto before = std::chrono::steady_clock::now();
+            const uint64_t waitedBefore = waitedForCpu();
             if (cv_.wait_until(lk, before + kSlice, over)) return true;
-            ran += std::min<std::chrono::steady_clock::duration>(std::chrono::steady_clock::now() - before, 2 * kSlice);
+            const auto took = std::chrono::steady_clock::now() - before;
+            const uint64_t waited = waitedForCpu();
+            const bool starved = waited > waitedBefore && std::chrono::nanoseconds(waited - waitedBefore) > kSlice / 2;
+            if (!starved) ran += std::min<std::chrono::steady_clock::duration>(took, 2 * kSlice);
         }
         return false;
     }
