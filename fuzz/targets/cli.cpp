@@ -453,7 +453,7 @@ uint64_t waitedForCpu() {
             const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
             off += e->d_reclen;
             if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-            char path[64];
+            char path[sizeof "/proc/self/task//schedstat" + sizeof e->d_name];
             std::snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", e->d_name);
             const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
             if (fd < 0) continue;  // a thread that just ended
@@ -582,6 +582,9 @@ private:
         constexpr auto kSlice = 100ms;
         std::chrono::steady_clock::duration ran{};
         while (ran < kGrace) {
+            // A run that ended is counting its open files: nothing of the
+            // watchdog's may be open then.
+            if (over()) return true;
             const auto before = std::chrono::steady_clock::now();
             const uint64_t waitedBefore = waitedForCpu();
             if (cv_.wait_until(lk, before + kSlice, over)) return true;
