@@ -37,12 +37,15 @@ for t in "${targets[@]}"; do
     echo "== $t: ${seconds}s" >&2
     # -timeout: one input taking that long counts as a hang. Inputs of a few
     # hundred answers reach every parser state.
+    # A target may add libFuzzer flags of its own (fuzz/targets/<name>.flags).
+    flags=()
+    [[ -f $root/fuzz/targets/$t.flags ]] && read -r -a flags < <(grep -v '^#' "$root/fuzz/targets/$t.flags" | tr '\n' ' ')
     pids=()
     for ((w = 1; w <= workers; w++)); do
         out=$build/fuzz-$t.log
         [[ $workers -gt 1 ]] && out=$build/fuzz-$t.$w.log
         "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -reload=300 \
-            -print_final_stats=1 -artifact_prefix="$build/findings/$t-" \
+            -print_final_stats=1 -artifact_prefix="$build/findings/$t-" "${flags[@]}" \
             "$build/corpus/$t" "$root/fuzz/corpus/$t" >"$out" 2>&1 &
         pids+=($!)
     done
@@ -55,7 +58,9 @@ for t in "${targets[@]}"; do
         rc=$?
         n=$(grep -m1 'stat::number_of_executed_units' "$out" | awk '{print $2}')
         execs=$((execs + ${n:-0}))
-        if [[ $rc -ne 0 ]]; then
+        if [[ $rc -ne 0 ]] && grep -q 'libFuzzer: run interrupted' "$out"; then
+            [[ $result = clean ]] && result=stopped  # SIGTERM or SIGINT: no finding
+        elif [[ $rc -ne 0 ]]; then
             result=finding
             status=1
             grep -m3 -E 'ERROR|property broken|runtime error' "$out" >&2
@@ -66,5 +71,5 @@ for t in "${targets[@]}"; do
 done
 
 echo "executions per target (all runs in $log):"
-awk -F'\t' '{n[$2]+=$4; if ($5!="clean") f[$2]++} END {for (t in n) printf "  %-16s %12d%s\n", t, n[t], f[t] ? "  (" f[t] " runs with findings)" : ""}' "$log" | sort
+awk -F'\t' '{n[$2]+=$4; if ($5=="finding") f[$2]++} END {for (t in n) printf "  %-16s %12d%s\n", t, n[t], f[t] ? "  (" f[t] " runs with findings)" : ""}' "$log" | sort
 exit $status

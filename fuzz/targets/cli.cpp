@@ -10,7 +10,8 @@
 //           bit 2     NO_COLOR set
 //           bits 3-4  standard output: taken by the platform, /dev/null, a pipe
 //                     nobody reads any more, /dev/full
-//           bit 5     the long deadline (for the firmware and config groups)
+//           bit 5     the long deadline, when the command is of the firmware or
+//                     config group
 //           bit 6     the full deadline; without it the short one
 //   word    0x00-0xDF  the vocabulary's word of that number (modulo its size)
 //           0xE0-0xEF  a file of the run's sandbox (files(), modulo its size)
@@ -610,6 +611,21 @@ Watchdog& watchdog() {
     return *w;
 }
 
+// Whether the command a run names is one of the firmware or config group: the
+// first word that names a command of the tree (or an alias of one) decides, as
+// for the program, unless an option took it as its value. An endless command
+// that merely carries such a word among its arguments is cut at the short or
+// full deadline: waiting the long one out would only print readings.
+bool inGroupThatTakesLong(const std::vector<std::string>& words) {
+    for (const auto& w : words) {
+        for (const auto& c : cli::commandTree().commands) {
+            if (c.name != w && std::find(c.aliases.begin(), c.aliases.end(), w) == c.aliases.end()) continue;
+            return c.name == "firmware" || c.name == "config";
+        }
+    }
+    return false;
+}
+
 // Runs orva-cmd with `words` on fresh simulated sensors, bounded by a deadline.
 // The sandbox must be laid out.
 Outcome runOnce(const std::vector<std::string>& words, int header = 0) {
@@ -647,9 +663,7 @@ Outcome runOnce(const std::vector<std::string>& words, int header = 0) {
 
     auto [bound, cancel] = withCancel(Context::background());
     p.context = bound;
-    const bool takesLong = (header & 0x20) && std::any_of(words.begin(), words.end(), [](const std::string& w) {
-        return w == "firmware" || w == "config";
-    });
+    const bool takesLong = (header & 0x20) && inGroupThatTakesLong(words);
     const auto deadline = takesLong ? kLongDeadline : (header & 0x40) ? kDeadline : kShortDeadline;
     watchdog().arm(deadline, cancel, [&words, &err] {
         std::fprintf(stderr, "fuzz_cli: property broken: orva-cmd %s still runs %lld ms after it was cancelled\n",
