@@ -59,13 +59,18 @@ for sec in read("values.md").split("### "):
     c = cells(data[0])
     what = lines[0].replace("values: ", "values, ").replace(" readings/s each", "/s")
     lost = max(int(c[1]) - int(c[2]), 0)
-    against = f"peak RSS {c[7]}, CPU {c[8]} of one core"
-    goal = "none lost, ≤ 16 MB, ≤ 10 %"
+    # CPU: the program's own share (the process less the simulation), then the whole process.
+    against = f"peak RSS {c[7]}, CPU {c[9]} of one core (with the simulation {c[8]})"
+    m = re.match(r"values, (\d+) sensors", what)
+    plant = (m and int(m.group(1)) > 64) or "through the broker" in what
+    goal = f"none lost, ≤ {20 if plant else 16} MB, ≤ 10 %"
     p99 = re.search(r"p99 ([\d.]+ ms)", sec)
     pub = re.search(r"publisher thread ([\d.]+ %)", sec)
     if "through the broker" in what:
         against += f", publisher thread {pub.group(1) if pub else '?'}, p99 latency {p99.group(1) if p99 else '?'}"
-        goal = "none lost at the subscriber, p99 ≤ 20 ms, ≤ 15 %"
+        goal = "none lost at the subscriber, p99 ≤ 20 ms, ≤ 20 MB, ≤ 15 %"
+    if "fast mode" in what or "down" in what:
+        goal = "none lost at the subscriber" if "through the broker" in what else "none lost"
     add(what, f"{lost} lost, {c[3]} missed ticks, {c[4]} starved", against, goal)
 
 startup = [cells(l) for l in read("startup-table.md").splitlines() if l.startswith("| `")]

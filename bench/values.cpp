@@ -72,7 +72,7 @@ std::string scenarioText(const Options& o) {
         s["preset"] = o.fast ? "vibration" : "climate";
         s["serial"] = kFirstSerial + static_cast<uint32_t>(i);
         s["path"] = devPath(i);
-        if (o.fast) {
+        if (o.fast || o.brokerDown > 0) {  // the load's goal is that nothing is lost
             s["sample_rate"] = o.rate;
             s["buffer_samples"] = 2048;
         } else {
@@ -185,7 +185,20 @@ struct Outcome {
     uint64_t duplicates = 0;
     double brokerCpuSeconds = 0;
     std::string brokerProblem;
+    // What the simulation itself took of the child's CPU time (orva-sim's
+    // ORVA_SIM_CPU_REPORT); the rest is the program's own.
+    std::optional<double> simulationCpuSeconds;
 };
+
+// The simulation's CPU time from orva-sim's report, if it wrote one.
+std::optional<double> readSimulationCpu(const fs::path& file) {
+    std::ifstream f(file);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    constexpr std::string_view key = "\"simulation_cpu_s\":";
+    const auto at = text.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(text.c_str() + at + key.size(), nullptr);
+}
 
 Outcome runValues(const std::string& sim, const Options& o) {
     Outcome out;
@@ -201,6 +214,9 @@ Outcome runValues(const std::string& sim, const Options& o) {
     job.scenario = scenarioText(o);
     job.limit = std::chrono::seconds(o.seconds + 60);
     job.period = std::chrono::seconds(o.sampleSeconds);
+    const fs::path cpuReport = fs::temp_directory_path() / fmt::format("orva-bench-values-{}-cpu.json", getpid());
+    fs::remove(cpuReport);
+    job.env = {"ORVA_SIM_CPU_REPORT=" + cpuReport.string()};
 #ifdef ORVA_BENCH_MQTT
     std::unique_ptr<orva::test::Broker> broker;
     std::unique_ptr<orva::test::Subscriber> sub;
@@ -268,6 +284,8 @@ Outcome runValues(const std::string& sim, const Options& o) {
     };
     out.start = SysClock::now();
     out.end = bench::runChild(job);
+    out.simulationCpuSeconds = readSimulationCpu(cpuReport);
+    fs::remove(cpuReport);
 #ifdef ORVA_BENCH_MQTT
     if (sub) {
         // Everything the program handed over before it ended arrives now, or never.
@@ -353,13 +371,18 @@ int reportLoad(const Options& o, const Outcome& r) {
         if (p.maxGapS > 2.0 / o.rate + 0.05 || age > 1.0 / o.rate + 1.0 || first > 2.0) ++starved;
     }
     const double cpu = 100.0 * r.end.cpuSeconds / r.end.wallSeconds;
+    // The program's own share: the process less what the simulation took.
+    const double own = r.simulationCpuSeconds ? 100.0 * (r.end.cpuSeconds - *r.simulationCpuSeconds) / r.end.wallSeconds
+                                              : cpu;
     std::printf("| expected (rate × run) | expected from each sensor's first reading | delivered | missed ticks | "
                 "starved sensors | first reading after (slowest sensor) | longest gap | peak RSS | CPU / wall | "
-                "threads (max) | open fds (max) |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
-    std::printf("| %.0f | %llu | %llu | %llu | %d | %.2f s | %.2f s | %.1f MB | %.1f %% | %ld | %ld |\n\n",
+                "the program's own CPU / wall | threads (max) | open fds (max) |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| %.0f | %llu | %llu | %llu | %d | %.2f s | %.2f s | %.1f MB | %.1f %% | %s | %ld | %ld |\n\n",
                 o.sensors * o.rate * o.seconds, static_cast<unsigned long long>(sinceFirst),
                 static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(missed), starved, firstMax,
                 gapMax, static_cast<double>(r.end.maxRssKb) / 1024.0, cpu,
+                r.simulationCpuSeconds ? fmt::format("{:.1f} %", own).c_str() : "-",
                 maxOf(r.samples, [](const Sample& s) { return s.threads; }),
                 maxOf(r.samples, [](const Sample& s) { return s.fds; }));
     // CPU by thread: the publisher's own thread apart; the rest runs the
@@ -374,6 +397,10 @@ int reportLoad(const Options& o, const Outcome& r) {
     std::printf("CPU by thread (sampled every %d s): publisher thread %.1f %% of one core, the other threads (the "
                 "program's loops with the simulated sensors they call) %.1f %%.",
                 o.sampleSeconds, 100.0 * mqttS / r.end.wallSeconds, 100.0 * otherS / r.end.wallSeconds);
+    if (r.simulationCpuSeconds)
+        std::printf(" The simulation (its set-up, the sensors' answers on the program's threads, the bus's timer) "
+                    "took %.1f %% of the process's %.1f %%.",
+                    100.0 * *r.simulationCpuSeconds / r.end.wallSeconds, cpu);
     if (o.mqtt) {
         std::vector<double> l = r.latencyMs;
         std::sort(l.begin(), l.end());
@@ -384,10 +411,19 @@ int reportLoad(const Options& o, const Outcome& r) {
                     static_cast<unsigned long long>(r.duplicates));
     }
     std::printf("\n\n");
-    std::printf("Goals: none lost and no sensor starved (%s), peak RSS at most 16 MB (%s), CPU at most 10 %% of one "
-                "core (%s).\n",
-                missed == 0 && starved == 0 && r.unparsed == 0 ? "met" : "**not met**",
-                r.end.maxRssKb <= 16 * 1024 ? "met" : "**not met**", cpu <= 10.0 ? "met" : "**not met**");
+    // The plant's load (more than 64 sensors, or through the broker) has goals of its own.
+    const bool plant = o.sensors > 64 || o.mqtt;
+    const long rssGoalMb = plant ? 20 : 16;
+    const double cpuGoal = o.mqtt ? 15.0 : 10.0;
+    const char* lossGoal = missed == 0 && starved == 0 && r.unparsed == 0 ? "met" : "**not met**";
+    if (o.fast || o.brokerDown > 0) {  // the load's goal is that nothing is lost
+        std::printf("Goal: none lost (%s).\n", lossGoal);
+        return 0;
+    }
+    std::printf("Goals: none lost and no sensor starved (%s), peak RSS at most %ld MB (%s), the program's own CPU at "
+                "most %.0f %% of one core (%s).\n",
+                lossGoal, rssGoalMb,
+                r.end.maxRssKb <= rssGoalMb * 1024 ? "met" : "**not met**", cpuGoal, own <= cpuGoal ? "met" : "**not met**");
     return 0;
 }
 

@@ -11,14 +11,23 @@
 #include <string_view>
 #include <thread>
 
+#include <time.h>
+
 #include <fmt/format.h>
 
 namespace orva::sim {
 
 using namespace std::chrono_literals;
 
-namespace {
+Duration threadCpu() {
+#if defined(CLOCK_THREAD_CPUTIME_ID) && !defined(_WIN32)
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0) return std::chrono::seconds(ts.tv_sec) + Duration(ts.tv_nsec);
+#endif
+    return Duration::zero();
+}
 
+namespace {
 
 // Runs functions at given moments on one thread of its own.
 class TaskTimer {
@@ -34,6 +43,9 @@ public:
         }
         cv_.notify_all();
     }
+
+    // Processor time the thread has taken, as of its last task.
+    Duration cpu() const { return Duration(cpuNs_.load(std::memory_order_relaxed)); }
 
     // Ends the thread; tasks not yet run are dropped.
     void stop() {
@@ -66,6 +78,7 @@ private:
             lk.unlock();
             fn();
             fn = nullptr;  // captured state goes away outside the lock
+            cpuNs_.store(threadCpu().count(), std::memory_order_relaxed);
             lk.lock();
         }
     }
@@ -74,6 +87,7 @@ private:
     std::condition_variable cv_;
     std::multimap<Clock::time_point, std::function<void()>> tasks_;
     bool stop_ = false;
+    std::atomic<Duration::rep> cpuNs_{0};
     std::thread th_;
 };
 
@@ -133,6 +147,8 @@ public:
     std::vector<std::pair<std::string, uint32_t>> failed;  // guarded by m
     std::optional<link::UserAccess> user;                  // guarded by m
     std::atomic<size_t> writtenKept{kWrittenKept};
+    std::atomic<bool> countCpu{false};
+    std::atomic<Duration::rep> deviceCpuNs{0};  // the devices' handling of reports on the host's threads
     TaskTimer timer;
     std::mutex watchM;  // guards watch; taken after a port's lock
     VirtualBus::Watcher watch;
@@ -232,7 +248,13 @@ public:
                 port_->nextDelivery = *reachesDevice;
             }
         }
-        if (!reachesDevice) return deliver(port_, core_, gen_, std::move(out));
+        if (!reachesDevice) {
+            if (!core || !core->countCpu.load(std::memory_order_relaxed)) return deliver(port_, core_, gen_, std::move(out));
+            const Duration before = threadCpu();
+            Error err = deliver(port_, core_, gen_, std::move(out));
+            core->deviceCpuNs.fetch_add((threadCpu() - before).count(), std::memory_order_relaxed);
+            return err;
+        }
         // On a jittery link the request reaches the device a little later, as
         // at the next frame of a real bus; the host's write is done already.
         if (core)
@@ -525,6 +547,12 @@ Error VirtualBus::addHub(HubInfo hub) {
 std::vector<HubInfo> VirtualBus::hubs() const {
     std::lock_guard lk(core_->m);
     return core_->hubs;
+}
+
+void VirtualBus::countDeviceCpu() { core_->countCpu.store(true, std::memory_order_relaxed); }
+
+Duration VirtualBus::simulationCpu() const {
+    return Duration(core_->deviceCpuNs.load(std::memory_order_relaxed)) + core_->timer.cpu();
 }
 
 void VirtualBus::after(Duration d, std::function<void()> fn) { core_->timer.at(Clock::now() + d, std::move(fn)); }

@@ -88,6 +88,10 @@ class BusCore;
 // keeps its place and can be plugged in again. All operations are thread-safe.
 // Devices opened by the host fail with kDisconnectedText once their device
 // leaves the bus (also when it comes back: a new open is needed, as with hidraw).
+// Processor time the calling thread has taken so far (zero where the system
+// keeps no such clock).
+Duration threadCpu();
+
 class VirtualBus final : public link::HidApi {
 public:
     VirtualBus();
@@ -152,6 +156,16 @@ public:
     // that never looks at them).
     void keepWritten(size_t n);
     void clearWritten(const std::string& path);
+
+    // ---- What the simulation itself costs, for telling the program's share
+    // of the processor from the simulator's.
+    // From now on, counts the processor time the devices take to handle the
+    // host's reports on the host's threads (off by default: it reads the
+    // thread's clock twice per report).
+    void countDeviceCpu();
+    // That time, with all the bus's timer thread has taken (timelines,
+    // restarts, reports on a jittery link).
+    Duration simulationCpu() const;
 
     // Runs `fn` on the bus's timer thread after `d` (timelines, restarts).
     // Tasks still pending when the bus goes away are dropped.

@@ -34,6 +34,9 @@ namespace {
 // was left in (for measuring what a stream delivered against what the sensor
 // took, and whether it was told to stop).
 constexpr const char* kReportEnv = "ORVA_SIM_REPORT";
+// Environment variable naming the file that receives, at exit, the processor
+// time the simulation itself took (for measuring the program's share apart).
+constexpr const char* kCpuReportEnv = "ORVA_SIM_CPU_REPORT";
 
 std::string sampleReport(orva::sim::VirtualBus& bus) {
     std::string out;
@@ -131,6 +134,11 @@ int main(int argc, char** argv) {
     }
     orva::sim::VirtualBus bus;
     bus.keepWritten(0);  // only tests look at what the host wrote
+    const char* cpuReport = std::getenv(kCpuReportEnv);
+    if (cpuReport && !*cpuReport) cpuReport = nullptr;
+    if (cpuReport) bus.countDeviceCpu();
+    // The main thread's share: setting up and ending the scenario.
+    orva::Duration mainCpu = orva::sim::threadCpu();
     if (auto err = orva::sim::startScenario(bus, *scenario, orva::sim::defaultStateDir())) {
         fmt::print(stderr, "orva-sim: {}\n", orva::text::terminalSafe(err.message(), true));
         return 1;
@@ -146,10 +154,17 @@ int main(int argc, char** argv) {
     platform.http = &maker;
     platform.catalogueUrl = orva::settings::kCatalogueUrl;
     platform.firmwareKeyPem = orva::sim::MakerKey::process().publicPem();
+    mainCpu = orva::sim::threadCpu() - mainCpu;
     int status = orva::cli::run(argc, argv, platform);
+    const orva::Duration endsAt = orva::sim::threadCpu();
     orva::sim::endScenario(bus);
+    mainCpu += orva::sim::threadCpu() - endsAt;
     if (const char* file = std::getenv(kReportEnv); file && *file) {
         if (!writeReport(file, sampleReport(bus)) && status == 0) status = 1;
+    }
+    if (cpuReport) {
+        const auto cpu = std::chrono::duration<double>(bus.simulationCpu() + mainCpu).count();
+        if (!writeReport(cpuReport, fmt::format("{{\"simulation_cpu_s\":{:.6f}}}\n", cpu)) && status == 0) status = 1;
     }
     return status;
 }

@@ -106,6 +106,8 @@ ManPage simPage() {
             {"ORVA_SIM_STATE", "Directory of the sensors' non-volatile state. Default $XDG_STATE_HOME/orva-sim, else ~/.local/state/orva-sim."},
             {"ORVA_SIM_REPORT", "File that receives, when orva-sim ends, one JSON line per sensor with its "
                                 "fast-mode sample counts."},
+            {"ORVA_SIM_CPU_REPORT", "File that receives, when orva-sim ends, the processor time the simulation "
+                                    "itself took (for measuring the program's share apart)."},
         });
     p.seeAlso = {"orva-cmd(1)"};
     return p;

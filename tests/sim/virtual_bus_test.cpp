@@ -384,6 +384,63 @@ TEST_F(VirtualBusTest, TimerRunsTasksInOrder) {
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
+// The simulation's own processor time: what the devices take to answer on
+// the host's threads (once asked to count) and what the bus's timer thread
+// takes, apart from the host's own work.
+TEST(VirtualBusCpu, CountsTheDevicesAnswersOnceAskedAndTheTimersTasks) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the simulation's processor time is counted on Linux only";
+#else
+    // Spins until the calling thread has taken `d` of processor time.
+    auto burn = [](Duration d) {
+        const Duration until = threadCpu() + d;
+        while (threadCpu() < until) {
+        }
+    };
+    class BusyDevice final : public UsbFunction {
+    public:
+        explicit BusyDevice(std::function<void()> work) : work_(std::move(work)) {}
+        link::DeviceInfo identity() const override {
+            link::DeviceInfo d;
+            d.VendorID = link::kOrvaVendorId;
+            d.ProductID = link::kOrvaProductId;
+            d.Serial = "1";
+            return d;
+        }
+        Error powerUp() override { return {}; }
+        void powerDown() override {}
+        DeviceReply handleReport(std::span<const uint8_t>) override {
+            work_();
+            DeviceReply r;
+            r.report = std::vector<uint8_t>{1};
+            return r;
+        }
+
+    private:
+        std::function<void()> work_;
+    };
+    VirtualBus bus;
+    ASSERT_FALSE(bus.plug(std::make_shared<BusyDevice>([&] { burn(5ms); }), "/dev/hidraw0", "1-1"));
+    auto dev = bus.openPath("/dev/hidraw0");
+    ASSERT_TRUE(dev.ok());
+    ASSERT_FALSE((*dev)->write(report({1})));
+    EXPECT_EQ(bus.simulationCpu(), Duration::zero()) << "counted before it was asked to";
+
+    bus.countDeviceCpu();
+    const Duration hostBefore = threadCpu();
+    ASSERT_FALSE((*dev)->write(report({1})));
+    EXPECT_GE(bus.simulationCpu(), 5ms);
+    EXPECT_LE(bus.simulationCpu(), threadCpu() - hostBefore);
+
+    std::atomic<bool> ran{false};
+    bus.after(1ms, [&] {
+        burn(5ms);
+        ran = true;
+    });
+    EXPECT_TRUE(eventually([&] { return ran.load() && bus.simulationCpu() >= 10ms; }));
+#endif
+}
+
 TEST_F(VirtualBusTest, ConcurrentTrafficAndHotPlugStayConsistent) {
     std::atomic<bool> stop{false};
     std::atomic<int> answers{0};
