@@ -280,6 +280,7 @@ private:
     }
 
     void ruleFindings() {
+        if (!rules_.applies) return;
         bool hidraw = false;
         for (const auto& r : rules_.rules) hidraw = hidraw || (r.opens && r.hidraw);
         // Without the rule only root can use the sensors: a cause when a node
@@ -316,7 +317,7 @@ private:
             out += fmt::format("udev rule: {} line {}{}: {}\n", r.file, r.line, r.package ? " (the package's)" : "",
                                r.hidraw ? "opens the hidraw nodes" : "matches only the usb subsystem");
         }
-        if (!anyRule) out += "udev rule: none for the sensors\n";
+        if (!anyRule && rules_.applies) out += "udev rule: none for the sensors\n";
         for (const auto& s : sensors_) {
             out += fmt::format("sensor {} at {}", text::terminalSafe(s.serial), text::terminalSafe(s.path));
             if (!s.usbDevice.empty()) out += fmt::format(", USB device {}, {}", s.usbDevice, whereText(s.chain, s.hub));

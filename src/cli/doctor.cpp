@@ -70,7 +70,11 @@ bool has(const std::vector<std::string>& v, const std::string& s) {
 }  // namespace
 
 std::vector<std::string> defaultRulesDirs() {
+#ifdef _WIN32
+    return {};  // Windows gives HID devices to every user: no rules to look at
+#else
     return {"/lib/udev/rules.d", "/usr/lib/udev/rules.d", "/etc/udev/rules.d", "/run/udev/rules.d"};
+#endif
 }
 
 std::vector<UdevRule> rulesInText(const std::string& text, const std::string& file) {
@@ -133,6 +137,7 @@ std::vector<UdevRule> rulesInText(const std::string& text, const std::string& fi
 
 RulesScan scanUdevRules(const std::vector<std::string>& dirs) {
     RulesScan scan;
+    scan.applies = !dirs.empty();
     std::set<std::string> maskedNames;
     std::vector<std::vector<fs::path>> files(dirs.size());
     for (size_t i = 0; i < dirs.size(); ++i) {
@@ -257,7 +262,7 @@ AccessCause explainNoAccess(const link::NodeAccess* node, const link::UserAccess
         (r.hidraw ? hidraw : usbOnly).push_back(&r);
     }
     const std::string userName = user && !user->name.empty() ? user->name : "USER";
-    if (hidraw.empty() && !usbOnly.empty()) {
+    if (rules.applies && hidraw.empty() && !usbOnly.empty()) {
         const UdevRule& r = *usbOnly.front();
         auto fix = installRuleFix();
         fix.insert(fix.begin(), fmt::format("the rule in {} line {} stays for the USB device; the hidraw node needs "
@@ -268,9 +273,12 @@ AccessCause explainNoAccess(const link::NodeAccess* node, const link::UserAccess
                             r.file, r.line, program),
                 fix};
     }
-    if (hidraw.empty())
+    if (rules.applies && hidraw.empty())
         return {"no-rule", "no udev rule gives the sensors' hidraw nodes to users", installRuleFix()};
     if (!node || !user) return {"denied", "the node is closed to this user", {"unplug the sensor and plug it in again"}};
+    const AccessCause closed = {"denied", fmt::format("the node ({}) is closed to {}", nodeText(*node), userName),
+                                {"unplug the sensor and plug it in again"}};
+    if (!rules.applies) return closed;
     const Verdict now = judgeNow(*node, *user), account = judgeAccount(*node, *user);
     if ((!now.read || !now.write) && account.read && account.write)
         return {"login-again",
@@ -297,8 +305,7 @@ AccessCause explainNoAccess(const link::NodeAccess* node, const link::UserAccess
         return {"not-in-group", fmt::format("{} is not in the group {}, which the node belongs to", userName, group),
                 fix};
     }
-    return {"denied", fmt::format("the node ({}) is closed to {}", nodeText(*node), userName),
-            {"unplug the sensor and plug it in again"}};
+    return closed;
 }
 
 void to_json(json::Json& j, const link::NodeAccess& n) {

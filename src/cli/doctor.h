@@ -37,6 +37,7 @@ struct UdevRule {
 struct RulesScan {
     std::vector<UdevRule> rules;
     std::vector<std::string> unreadable;
+    bool applies = true;  // false without folders: a system without udev (Windows)
 };
 RulesScan scanUdevRules(const std::vector<std::string>& dirs);
 

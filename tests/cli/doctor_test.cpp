@@ -196,6 +196,23 @@ TEST(UdevRules, ThePackagesRuleAndMaskedFiles) {
     fs::remove_all(dir);
 }
 
+// A system without udev (no rules folders, as on Windows): a closed node is
+// not blamed on a missing rule, and no rule's fix is offered.
+TEST(UdevRules, WithoutFoldersNoRuleIsBlamed) {
+    const RulesScan scan = scanUdevRules({});
+    EXPECT_FALSE(scan.applies);
+    EXPECT_TRUE(scan.rules.empty());
+    EXPECT_TRUE(scanUdevRules({"/nonexistent"}).applies);
+    const link::NodeAccess closed = node(0600, 0, 0);
+    const link::UserAccess anna{.uid = 1000, .name = "anna", .gids = {1000}, .groups = {"anna"}, .accountGroups = {"anna"}};
+    for (const auto& [n, u] : std::vector<std::pair<const link::NodeAccess*, const link::UserAccess*>>{
+             {&closed, &anna}, {nullptr, &anna}, {&closed, nullptr}}) {
+        const AccessCause why = explainNoAccess(n, u, scan, "orva-cmd");
+        EXPECT_EQ(why.cause, "denied");
+        for (const auto& f : why.fix) EXPECT_EQ(f.find("udev"), std::string::npos) << f;
+    }
+}
+
 // Other programs with a sensor's node open, found through a folder laid out as
 // /proc is; /dev/null stands for the node, reached through a link of its own.
 TEST(NodeHolders, ProcessesWithTheNodeOpen) {
