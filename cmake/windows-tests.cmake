@@ -27,5 +27,6 @@ set_directory_properties(PROPERTIES COMPILE_OPTIONS "${orva_saved_options}")
 #   on both and is checked on Linux).
 set(orva_windows_test_support_left_out "mqtt_broker|yaml_json")
 #   The tests: the Linux doctor, the sysfs walk, YAML read back, the files'
-#   permissions, owners and system calls of Linux, and MQTT.
+#   permissions, owners and system calls of Linux (files_on_windows_test has
+#   Windows' own), and MQTT.
 set(orva_windows_tests_left_out "doctor_test|files_test|sysfs_test|yaml_test|mqtt_test")

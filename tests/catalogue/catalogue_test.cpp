@@ -1,17 +1,13 @@
 // The firmware catalogue: decoding rules and messages, version order, model lookup, and real HTTPS downloads.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "catalogue/https_server.h"
 #include "catalogue/orva_sensors.h"
+#include "support/temp_dir.h"
 
 namespace orva::catalogue {
 namespace {
@@ -211,9 +207,8 @@ TEST(Catalogue, FindByFirmwareNumber) {
 class Download : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               fmt::format("orva-https-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
+        dir_ = test::makeTempDir("orva-https");
+        ASSERT_FALSE(dir_.empty());
         server_ = std::make_unique<test::HttpsServer>(dir_);
     }
     void TearDown() override {
@@ -351,21 +346,13 @@ TEST_F(Download, SizeAndTimeAreBounded) {
     EXPECT_EQ(c.error().message().rfind("GET " + server_->url(path_) + ": ", 0), 0u) << c.error().message();
 
     // A host that takes the connection and never starts the TLS handshake.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    test::MuteListener mute;
     CurlHttpClient::Options o;
     o.connectTimeout = 1s;
-    CurlHttpClient mute(o);
+    CurlHttpClient client(o);
     t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(mute.Get(fmt::format("https://127.0.0.1:{}/x", ntohs(a.sin_port)), 100));
+    EXPECT_FALSE(client.Get(fmt::format("https://127.0.0.1:{}/x", mute.port()), 100));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "connection not bounded in time";
-    ::close(fd);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // A small HTTPS server for download tests: certificates made on the spot, one connection at a time.
 #include "catalogue/https_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <stdexcept>
@@ -25,6 +30,62 @@ namespace {
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(fmt::format("test server: {}", what));
+}
+
+// The few socket calls that differ between POSIX and Winsock.
+#ifdef _WIN32
+using Native = SOCKET;
+void closeSocket(SocketHandle s) { ::closesocket(static_cast<Native>(s)); }
+int pollIn(SocketHandle s, int ms) {
+    WSAPOLLFD p{static_cast<Native>(s), POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, ms);
+}
+SocketHandle acceptOne(SocketHandle s) {
+    const Native fd = ::accept(static_cast<Native>(s), nullptr, nullptr);
+    return fd == INVALID_SOCKET ? -1 : static_cast<SocketHandle>(fd);
+}
+void receiveTimeout(SocketHandle s, int ms) {
+    const DWORD t = static_cast<DWORD>(ms);
+    ::setsockopt(static_cast<Native>(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
+}
+#else
+using Native = int;
+void closeSocket(SocketHandle s) { ::close(static_cast<Native>(s)); }
+int pollIn(SocketHandle s, int ms) {
+    pollfd p{static_cast<Native>(s), POLLIN, 0};
+    return ::poll(&p, 1, ms);
+}
+SocketHandle acceptOne(SocketHandle s) { return ::accept4(static_cast<Native>(s), nullptr, nullptr, SOCK_CLOEXEC); }
+void receiveTimeout(SocketHandle s, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(static_cast<Native>(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+#endif
+
+// A socket listening on a free port of the loopback interface, and that port.
+SocketHandle listenOnLoopback(int& port) {
+#ifdef _WIN32
+    static const bool started = [] {
+        WSADATA d;
+        return ::WSAStartup(MAKEWORD(2, 2), &d) == 0;
+    }();
+    check(started, "Winsock");
+    const Native raw = ::socket(AF_INET, SOCK_STREAM, 0);
+    const SocketHandle fd = raw == INVALID_SOCKET ? -1 : static_cast<SocketHandle>(raw);
+#else
+    const SocketHandle fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+    check(fd >= 0, "socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    check(::bind(static_cast<Native>(fd), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              ::listen(static_cast<Native>(fd), 8) == 0,
+          "listen");
+    socklen_t len = sizeof a;
+    ::getsockname(static_cast<Native>(fd), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
 }
 
 X509* makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca) {
@@ -76,11 +137,11 @@ struct HttpsServer::Tls {
     X509* ca = nullptr;
     X509* cert = nullptr;
     SSL_CTX* ctx = nullptr;
-    std::vector<std::pair<SSL*, int>> held;  // silent connections, closed at the end
+    std::vector<std::pair<SSL*, SocketHandle>> held;  // silent connections, closed at the end
     ~Tls() {
         for (auto [ssl, fd] : held) {
             SSL_free(ssl);
-            ::close(fd);
+            closeSocket(fd);
         }
         SSL_CTX_free(ctx);
         X509_free(cert);
@@ -91,8 +152,10 @@ struct HttpsServer::Tls {
 };
 
 HttpsServer::HttpsServer(const std::filesystem::path& dir) : tls_(std::make_unique<Tls>()) {
+#ifndef _WIN32
     // A client that gives up (an untrusted certificate) must not end the test program.
     ::signal(SIGPIPE, SIG_IGN);
+#endif
     tls_->caKey = EVP_EC_gen("P-256");
     tls_->key = EVP_EC_gen("P-256");
     check(tls_->caKey && tls_->key, "key generation");
@@ -110,23 +173,19 @@ HttpsServer::HttpsServer(const std::filesystem::path& dir) : tls_(std::make_uniq
               SSL_CTX_use_PrivateKey(tls_->ctx, tls_->key) == 1,
           "TLS context");
 
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(listenFd_ >= 0, "socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listenFd_, 8) == 0, "listen");
-    socklen_t len = sizeof a;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listenFd_ = listenOnLoopback(port_);
     th_ = std::thread([this] { serve(); });
 }
 
 HttpsServer::~HttpsServer() {
     stop_ = true;
     th_.join();
-    ::close(listenFd_);
+    closeSocket(listenFd_);
 }
+
+MuteListener::MuteListener() : fd_(listenOnLoopback(port_)) {}
+
+MuteListener::~MuteListener() { closeSocket(fd_); }
 
 void HttpsServer::route(const std::string& path, Route r) {
     std::lock_guard lk(m_);
@@ -137,14 +196,12 @@ std::string HttpsServer::url(const std::string& path) const { return fmt::format
 
 void HttpsServer::serve() {
     while (!stop_) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (pollIn(listenFd_, 50) <= 0) continue;
+        const SocketHandle fd = acceptOne(listenFd_);
         if (fd < 0) continue;
-        timeval tv{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        receiveTimeout(fd, 2000);
         SSL* ssl = SSL_new(tls_->ctx);
-        SSL_set_fd(ssl, fd);
+        SSL_set_fd(ssl, static_cast<int>(fd));
         std::string req;
         if (SSL_accept(ssl) == 1) {
             char buf[4096];
@@ -158,7 +215,7 @@ void HttpsServer::serve() {
         size_t sp2 = sp1 == std::string::npos ? std::string::npos : req.find(' ', sp1 + 1);
         if (sp2 == std::string::npos) {
             SSL_free(ssl);
-            ::close(fd);
+            closeSocket(fd);
             continue;
         }
         ++requests_;
@@ -179,7 +236,7 @@ void HttpsServer::serve() {
         sendAll(ssl, head + "\r\n" + r.body);
         SSL_shutdown(ssl);
         SSL_free(ssl);
-        ::close(fd);
+        closeSocket(fd);
     }
 }
 

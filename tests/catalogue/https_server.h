@@ -11,6 +11,25 @@
 
 namespace orva::test {
 
+// A listening socket on the loopback interface: the system's socket handle on
+// POSIX, a SOCKET on Windows (both fit in 64 bits; -1 is none).
+using SocketHandle = long long;
+
+// A host that takes connections and never says a word: the TCP handshake
+// completes (the system does it), the TLS handshake never starts.
+class MuteListener {
+public:
+    MuteListener();
+    ~MuteListener();
+    MuteListener(const MuteListener&) = delete;
+    MuteListener& operator=(const MuteListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    SocketHandle fd_ = -1;
+    int port_ = 0;
+};
+
 class HttpsServer {
 public:
     struct Route {
@@ -52,7 +71,7 @@ private:
 
     struct Tls;
     std::unique_ptr<Tls> tls_;
-    int listenFd_ = -1;
+    SocketHandle listenFd_ = -1;
     int port_ = 0;
     std::string caFile_;
     std::atomic<bool> stop_{false};
