@@ -120,7 +120,8 @@ Result<std::optional<RxResult>> OrvabusUsb::readLocked(int timeoutMs) {
     RxResult d = protocol::RxPkgFromData(got);
     if (d.Pkg) {
         d.Pkg->Ts = std::chrono::system_clock::now();
-        log.Debugf(">>> [{}] {}", serial_, d.Pkg->String());
+        // The packet's text only when it is shown: it costs more than the exchange's own work.
+        if (log.enabled(log::kDebug)) log.Debugf(">>> [{}] {}", serial_, d.Pkg->String());
     } else {
         log.Warnf("rx: {}: {}", d.Err, protocol::bytesText(got));
     }
@@ -201,7 +202,7 @@ RxResult OrvabusUsb::Transfer(OrvaTxPkg& req) {
     std::vector<uint8_t> report{0};  // report number 0, then the packet
     std::vector<uint8_t> pkt = req.Pack();
     report.insert(report.end(), pkt.begin(), pkt.end());
-    log.Debugf("<<< [{}] {}", serial_, req.String());
+    if (log.enabled(log::kDebug)) log.Debugf("<<< [{}] {}", serial_, req.String());
     if (Error e = hid_->write(report)) return {std::nullopt, wrapf(e, "tx error: {}", e.message())};
     req.Ts = std::chrono::system_clock::now();
 
