@@ -72,7 +72,7 @@ std::string scenarioText(const Options& o) {
         s["preset"] = o.fast ? "vibration" : "climate";
         s["serial"] = kFirstSerial + static_cast<uint32_t>(i);
         s["path"] = devPath(i);
-        if (o.fast || o.brokerDown > 0) {  // the load's goal is that nothing is lost
+        if (o.fast) {
             s["sample_rate"] = o.rate;
             s["buffer_samples"] = 2048;
         } else {
@@ -328,6 +328,11 @@ long maxOf(const std::vector<Sample>& s, F f) {
 std::string failure(const Outcome& r) {
     if (!r.end.started || r.end.killed || r.end.exitStatus != 0)
         return fmt::format("failed: {} exit status {}: {}", r.end.problem, r.end.exitStatus, bench::cell(r.end.err));
+    // The program raises an interval its sensors cannot keep: the load would
+    // then be another than the one asked for.
+    if (const auto at = r.end.err.find("is too small, adjusting it to"); at != std::string::npos)
+        return fmt::format("failed: the sensors cannot keep the interval: {}",
+                           bench::cell(r.end.err.substr(r.end.err.rfind('\n', at) + 1, 120)));
     return {};
 }
 
