@@ -193,11 +193,10 @@ struct Outcome {
 // The simulation's CPU time from orva-sim's report, if it wrote one.
 std::optional<double> readSimulationCpu(const fs::path& file) {
     std::ifstream f(file);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    constexpr std::string_view key = "\"simulation_cpu_s\":";
-    const auto at = text.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtod(text.c_str() + at + key.size(), nullptr);
+    const auto doc = nlohmann::json::parse(f, nullptr, false);
+    if (!doc.is_object() || !doc.contains("simulation_cpu_s") || !doc["simulation_cpu_s"].is_number())
+        return std::nullopt;
+    return doc["simulation_cpu_s"].get<double>();
 }
 
 Outcome runValues(const std::string& sim, const Options& o) {

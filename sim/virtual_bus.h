@@ -82,16 +82,16 @@ std::string parentPort(const std::string& port);
 int busOfPort(const std::string& port);
 uint32_t portNumber(const std::string& port);
 
+// Processor time the calling thread has taken so far (zero where the system
+// keeps no such clock).
+Duration threadCpu();
+
 class BusCore;
 
 // The simulated USB bus. Devices are kept per HID path: a device unplugged
 // keeps its place and can be plugged in again. All operations are thread-safe.
 // Devices opened by the host fail with kDisconnectedText once their device
 // leaves the bus (also when it comes back: a new open is needed, as with hidraw).
-// Processor time the calling thread has taken so far (zero where the system
-// keeps no such clock).
-Duration threadCpu();
-
 class VirtualBus final : public link::HidApi {
 public:
     VirtualBus();
